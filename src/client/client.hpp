@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/wire.hpp"
+
+namespace morv::client {
+
+using util::Error;
+using util::Result;
+using util::Status;
+
+/// Cancels the requests sent under it. The background context is never cancelled.
+class Context {
+public:
+  /// The process-wide background context: no deadline, never cancelled.
+  static Context Background() { return Context(nullptr); }
+  /// A context that `Cancel` cancels, for every copy at once.
+  static Context WithCancel() { return Context(std::make_shared<std::atomic<bool>>(false)); }
+
+  void Cancel() const {
+    if (flag_) flag_->store(true);
+  }
+  [[nodiscard]] bool Cancelled() const { return flag_ && flag_->load(); }
+
+private:
+  explicit Context(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+/// The text of a cancelled request's error.
+inline constexpr std::string_view kContextCanceled = "context canceled";
+
+class Transport;
+
+/// Limits of one request.
+inline constexpr std::chrono::seconds kRequestTimeout{300};
+inline constexpr size_t kMaxBodyBytes = 8u << 20;
+
+/// The API client: immutable once built and safe to share between threads.
+class Client {
+public:
+  /// Base URL of the service; never ends in "/".
+  [[nodiscard]] const std::string& Endpoint() const { return endpoint_; }
+  /// API token; empty for an anonymous client.
+  [[nodiscard]] const std::string& Token() const { return token_; }
+  [[nodiscard]] bool Anonymous() const { return anonymous_; }
+
+  /// Sends one request to Endpoint + "/api/v1/" + path (leading "/" of path removed).
+  /// `body` (JSON-encoded compactly) and `out` (decoded on success) are optional. Errors:
+  /// "no api token configured"; "api token contains a control character";
+  /// "could not reach <endpoint>: <cause>"; "could not read the response from <url>: <cause>";
+  /// an API error (status >= 400) whose message comes from the body.
+  template <class Out>
+  Status Do(const Context& ctx, std::string_view method, std::string_view path, Out* out) const {
+    return doRequest(ctx, method, path, std::nullopt, out ? &util::wire::TypeOf<Out>() : nullptr,
+                     out);
+  }
+  template <class In, class Out>
+  Status Do(const Context& ctx, std::string_view method, std::string_view path, const In& body,
+            Out* out) const {
+    return doRequest(ctx, method, path, util::json::Encode(body, false),
+                     out ? &util::wire::TypeOf<Out>() : nullptr, out);
+  }
+  Status Do(const Context& ctx, std::string_view method, std::string_view path) const {
+    return doRequest(ctx, method, path, std::nullopt, nullptr, nullptr);
+  }
+  template <class In>
+  Status DoBody(const Context& ctx, std::string_view method, std::string_view path,
+                const In& body) const {
+    return doRequest(ctx, method, path, util::json::Encode(body, false), nullptr, nullptr);
+  }
+
+  template <class Out>
+  Status Get(const Context& ctx, std::string_view path, Out* out) const {
+    return Do(ctx, "GET", path, out);
+  }
+  template <class In, class Out>
+  Status Post(const Context& ctx, std::string_view path, const In& body, Out* out) const {
+    return Do(ctx, "POST", path, body, out);
+  }
+  template <class In, class Out>
+  Status Patch(const Context& ctx, std::string_view path, const In& body, Out* out) const {
+    return Do(ctx, "PATCH", path, body, out);
+  }
+
+  friend Client New(std::string_view endpoint, std::string token);
+  friend Client NewPublic(std::string_view endpoint);
+
+private:
+  Client(std::string endpoint, std::string token, bool anonymous);
+  Status doRequest(const Context& ctx, std::string_view method, std::string_view path,
+                   std::optional<std::string> body, const util::wire::TypeInfo* outType,
+                   void* out) const;
+
+  std::string endpoint_;
+  std::string token_;
+  bool anonymous_ = false;
+  std::shared_ptr<Transport> http_;
+};
+
+/// A client that sends `token`; every trailing "/" of the endpoint is removed.
+Client New(std::string_view endpoint, std::string token);
+/// A client that may send requests without a token.
+Client NewPublic(std::string_view endpoint);
+
+/// The shared no-token error: "no api token configured".
+Error ErrNoToken();
+
+/// An API error: a response with status 400 or above. Its message is never empty.
+Error APIError(int status, std::string message);
+/// True when `e` (or an error it wraps) came from a failure status.
+inline int APIStatus(const Error& e) { return e.FindStatus(); }
+
+/// The message made of a failure response: the body's "error" member when it is a non-empty
+/// string, else the trimmed text (cut at 200 bytes and "..."), else
+/// "request failed with status <n>".
+std::string Describe(std::string_view body, int status);
+
+/// `id` percent-encoded as one path segment (every byte outside A-Z a-z 0-9 - . _ ~).
+/// Fails with "invalid id %q" for "", "." and "..".
+Result<std::string> PathSegment(std::string_view id);
+
+/// Removes every trailing "/".
+std::string_view TrimTrailingSlashes(std::string_view s);
+
+}  // namespace morv::client

@@ -1,0 +1,81 @@
+#include "client/client.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morv::client {
+namespace {
+
+TEST(ClientDescribe, TakesTheErrorMemberElseTheTrimmedText) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const std::string page = "  <html>" + std::string(5000, 'x') + "</html>\n";
+  const Case cases[] = {
+      {R"({"error":"not found"})", 404, "not found"},
+      {R"({"ERROR":"case-insensitive key"})", 400, "case-insensitive key"},
+      {R"({"error":""})", 400, R"({"error":""})"},
+      {R"({"error":42})", 400, R"({"error":42})"},
+      {R"({"message":"nope"})", 400, R"({"message":"nope"})"},
+      {"  \n\t ", 500, "request failed with status 500"},
+      {"", 502, "request failed with status 502"},
+      {"  plain text  ", 503, "plain text"},
+      {page, 502, "<html>" + std::string(194, 'x') + "..."},
+      {std::string(200, 'y'), 500, std::string(200, 'y')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_EQ(Describe(c.body, c.status), c.want);
+  }
+}
+
+TEST(ClientDescribe, CutCountsBytesEvenInsideACharacter) {
+  const std::string body = std::string(199, 'a') + "é and more";
+  EXPECT_EQ(Describe(body, 500), std::string(199, 'a') + "\xc3...");
+}
+
+TEST(ClientPathSegment, EscapesEverythingButUnreservedBytes) {
+  EXPECT_EQ(PathSegment("3f2a9c1e-8b7d-4c6a-9e5f-0a1b2c3d4e5f").value(),
+            "3f2a9c1e-8b7d-4c6a-9e5f-0a1b2c3d4e5f");
+  EXPECT_EQ(PathSegment("a/b?c#d e%").value(), "a%2Fb%3Fc%23d%20e%25");
+  EXPECT_EQ(PathSegment("../x").value(), "..%2Fx");
+  EXPECT_EQ(PathSegment("é").value(), "%C3%A9");
+  EXPECT_EQ(PathSegment("A-z.0_9~").value(), "A-z.0_9~");
+  for (const char* bad : {"", ".", ".."}) {
+    auto r = PathSegment(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), std::string("invalid id \"") + bad + "\"");
+  }
+}
+
+TEST(ClientNew, TrimsTrailingSlashes) {
+  EXPECT_EQ(New("https://x.test//", "t").Endpoint(), "https://x.test");
+  EXPECT_FALSE(New("https://x.test", "t").Anonymous());
+  Client pub = NewPublic("http://127.0.0.1:1/");
+  EXPECT_EQ(pub.Endpoint(), "http://127.0.0.1:1");
+  EXPECT_TRUE(pub.Anonymous());
+  EXPECT_TRUE(pub.Token().empty());
+}
+
+TEST(ClientDo, RefusesToSendWithoutOrWithABadToken) {
+  Client c = New("http://127.0.0.1:1", "");
+  auto st = c.Do(Context::Background(), "GET", "vm/list");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no api token configured");
+  Client bad = New("http://127.0.0.1:1", "abc\r\nX-Injected: 1");
+  st = bad.Do(Context::Background(), "GET", "vm/list");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "api token contains a control character");
+}
+
+TEST(ClientDo, UnreachableEndpointNamesTheEndpoint) {
+  Client c = New("http://127.0.0.1:1/", "t");
+  auto st = c.Do(Context::Background(), "GET", "/vm/list");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("could not reach http://127.0.0.1:1: ", 0), 0u)
+      << st.error().Message();
+}
+
+}  // namespace
+}  // namespace morv::client

@@ -1,0 +1,312 @@
+// The libcurl adapter. Nothing else in the program sees libcurl.
+#include "client/transport.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace morv::client {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+std::string envOr(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    if (name == nullptr) continue;
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> parseUrl(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::string s(url);
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      UrlParts p{scheme, host, port != nullptr ? port : ""};
+      std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(p.host.begin(), p.host.end(), p.host.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out = std::move(p);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// libcurl's own messages start with a capital; ours are lower-case phrases.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !std::isupper(s[1]))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+struct Transfer {
+  const Context* ctx = nullptr;
+  util::json::Buffer* body = nullptr;
+  CURL* handle = nullptr;
+  bool reserved = false;
+  bool truncated = false;
+  bool cancelled = false;
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->reserved) {
+    t->reserved = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      t->body->Reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes));
+    }
+  }
+  const size_t room = kMaxBodyBytes - t->body->Size();
+  if (n > room) {
+    t->body->Append(std::string_view(data, room));
+    t->truncated = true;
+    return 0;  // stop reading; what follows is dropped
+  }
+  t->body->Append(std::string_view(data, n));
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+class CurlTransport final : public Transport {
+public:
+  CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlTransport() override {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  tl::expected<HttpResponse, TransportError> Send(const Context& ctx,
+                                                  const HttpRequest& req) override {
+    CURL* h = acquire();
+    if (h == nullptr) return tl::unexpected(TransportError{Error("cannot start a transfer")});
+    auto result = send(h, ctx, req);
+    release(h);
+    return result;
+  }
+
+private:
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(h);
+  }
+
+  static void setProxy(CURL* h, const UrlParts& u) {
+    std::string proxy = u.scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy")
+                                            : envOr("HTTP_PROXY", "http_proxy");
+    // Loopback is never sent through a proxy.
+    std::string noProxy = envOr("NO_PROXY", "no_proxy");
+    if (!noProxy.empty()) noProxy += ',';
+    noProxy += "localhost,127.0.0.0/8,::1";
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  }
+
+  static void setTrust(CURL* h) {
+    // The hashed certificate directory is looked up lazily, which costs far less than parsing
+    // the whole bundle on every start. The usual variables still choose other anchors.
+    std::string file = envOr("SSL_CERT_FILE", "CURL_CA_BUNDLE");
+    std::string dir = envOr("SSL_CERT_DIR", nullptr);
+    if (dir.empty()) dir = "/etc/ssl/certs";
+    curl_easy_setopt(h, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+
+  tl::expected<HttpResponse, TransportError> send(CURL* h, const Context& ctx,
+                                                  const HttpRequest& req) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kRequestTimeout;
+
+    std::string url(req.url);
+    std::string method(req.method);
+    const std::optional<std::string>* body = req.body;
+    bool downgraded = false;
+    char errbuf[CURL_ERROR_SIZE];
+
+    for (int hop = 0;; ++hop) {
+      auto parts = parseUrl(url);
+      if (!parts) {
+        return tl::unexpected(
+            TransportError{util::Errorf("parse \"{}\": invalid URL", url)});
+      }
+      if (parts->scheme != "http" && parts->scheme != "https") {
+        return tl::unexpected(TransportError{
+            util::Errorf("unsupported protocol scheme \"{}\"", parts->scheme)});
+      }
+      const std::string origin = parts->scheme + "://" + parts->host + ":" + parts->port;
+
+      HttpResponse resp;
+      Transfer t;
+      t.ctx = &ctx;
+      t.body = &resp.body;
+      t.handle = h;
+      errbuf[0] = '\0';
+
+      curl_slist* headers = nullptr;
+      headers = curl_slist_append(headers, "Accept: application/json");
+      std::string auth;
+      if (!req.token.empty() && !downgraded && origin == req.tokenOrigin) {
+        auth = "Authorization: Bearer ";
+        auth += req.token;
+        headers = curl_slist_append(headers, auth.c_str());
+      }
+      const bool hasBody = body != nullptr && body->has_value();
+      if (hasBody) headers = curl_slist_append(headers, "Content-Type: application/json");
+      headers = curl_slist_append(headers, "Expect:");
+
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+      setProxy(h, *parts);
+      setTrust(h);
+
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+      if (method == "GET" && !hasBody) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (hasBody) {
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>((*body)->size()));
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, (*body)->data());
+        } else {
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        }
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+
+      const CURLcode rc = curl_easy_perform(h);
+      curl_slist_free_all(headers);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+        if (t.cancelled || ctx.Cancelled()) {
+          return tl::unexpected(TransportError{Error(std::string(kContextCanceled))});
+        }
+        std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+          detail = "request timed out (" + detail + ")";
+        }
+        const bool midBody = status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                                            rc == CURLE_OPERATION_TIMEDOUT ||
+                                            rc == CURLE_BAD_CONTENT_ENCODING);
+        if (midBody) return tl::unexpected(TransportError{Error(lowerFirst(detail)), true});
+        return tl::unexpected(TransportError{
+            util::Errorf("{} \"{}\": {}", method, url, lowerFirst(detail))});
+      }
+
+      const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                            status == 308;
+      char* location = nullptr;
+      if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      if (!redirect || location == nullptr) {
+        resp.status = static_cast<int>(status);
+        return resp;
+      }
+      if (hop + 1 > kMaxRedirects) {
+        return tl::unexpected(
+            TransportError{util::Errorf("{} \"{}\": stopped after 10 redirects", method, url)});
+      }
+      std::string next = location;
+      auto nextParts = parseUrl(next);
+      if (!nextParts || (nextParts->scheme != "http" && nextParts->scheme != "https")) {
+        return tl::unexpected(TransportError{util::Errorf(
+            "{} \"{}\": refusing to follow a redirect to \"{}\"", method, url, next)});
+      }
+      if (parts->scheme == "https" && nextParts->scheme == "http") downgraded = true;
+      if ((status == 301 || status == 302 || status == 303) && method != "GET" &&
+          method != "HEAD") {
+        method = "GET";
+        body = nullptr;
+      }
+      url = std::move(next);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
+  return transport;
+}
+
+std::string OriginOf(std::string_view url) {
+  auto p = parseUrl(url);
+  if (!p) return {};
+  return p->scheme + "://" + p->host + ":" + p->port;
+}
+
+}  // namespace morv::client

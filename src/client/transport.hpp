@@ -1,0 +1,52 @@
+#pragma once
+
+// The HTTP transport behind Client. Only transport.cpp sees libcurl.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/client.hpp"
+#include "util/json.hpp"
+
+namespace morv::client {
+
+struct HttpRequest {
+  std::string_view method;
+  std::string_view url;
+  const std::optional<std::string>* body = nullptr;
+  /// Sent as "Authorization: Bearer <token>" only to `tokenOrigin` (scheme, host and port of
+  /// the endpoint), and never again once a redirect went from https to http.
+  std::string_view token;
+  std::string_view tokenOrigin;
+};
+
+struct HttpResponse {
+  int status = 0;
+  util::json::Buffer body;
+};
+
+/// How a transfer failed: before a response arrived, or while its body was read.
+struct TransportError {
+  Error error;
+  bool whileReadingBody = false;
+};
+
+class Transport {
+public:
+  virtual ~Transport() = default;
+  /// Sends one request and follows up to 10 redirects (http and https only); reads at most
+  /// kMaxBodyBytes of the body and drops the rest.
+  virtual tl::expected<HttpResponse, TransportError> Send(const Context& ctx,
+                                                          const HttpRequest& req) = 0;
+};
+
+/// The process's transport, built on first use and shared by every client.
+std::shared_ptr<Transport> DefaultTransport();
+
+/// "scheme://host:port" of an absolute URL, lower-cased scheme and host, default ports filled
+/// in; empty when the URL cannot be parsed.
+std::string OriginOf(std::string_view url);
+
+}  // namespace morv::client

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace morv::config {
+
+/// One set of credentials. An empty Endpoint means the built-in default; an empty Token, none.
+struct Profile {
+  std::string Endpoint;
+  std::string Token;
+
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+
+/// The whole profiles file. Current may be empty; Profiles is keyed by the exact profile name.
+struct File {
+  std::string Current;
+  std::map<std::string, Profile> Profiles;
+
+  friend bool operator==(const File&, const File&) = default;
+};
+
+/// The service's public API endpoint, used when neither the environment nor a profile gives one.
+inline constexpr std::string_view kDefaultEndpoint = "https://api.morvane.com";
+
+/// The profiles file's location: MORVANE_CONFIG unchanged when set, else
+/// "$XDG_CONFIG_HOME/morvane/config.yaml", else "$HOME/.config/morvane/config.yaml", the last two
+/// lexically cleaned. Empty variables count as unset. Touches no file.
+/// Errors: "$HOME is not defined".
+util::Result<std::string> Path();
+
+/// Reads the profiles file. A missing file gives an empty File; unknown keys are ignored.
+/// Errors: those of Path; "open <path>: <reason>" / "read <path>: <reason>" (e.g. "permission
+/// denied", "is a directory"); "<path> is not valid YAML: yaml: line <n>: <what>", wrapping the
+/// parser's error.
+util::Result<File> Load();
+
+/// Writes `file` to Path(), replacing the old file atomically: readers see the old bytes or the
+/// new ones, never a mix, and on failure the old file is left untouched. Missing directories are
+/// created with mode 0700; a new file gets mode 0600, an existing one keeps its mode. When the path
+/// is a symlink its target is replaced and the link kept.
+/// Errors: those of Path; "<op> <path>: <reason>" for op mkdir, stat, readlink, open, write,
+/// sync, close or rename.
+util::Status Save(const File& file);
+
+/// The credentials a command uses and where the token came from.
+struct Resolved {
+  std::string Endpoint; ///< never ends in "/"
+  std::string Token;    ///< empty when none is configured
+  std::string Source;   ///< "MORVANE_TOKEN", "profile <name>" or "defaults"
+};
+
+/// Combines the profiles file with the environment. The profile is `profileFlag`, else
+/// MORVANE_PROFILE, else the file's current, else "default"; a name that names no profile is no
+/// error. MORVANE_ENDPOINT beats the profile's endpoint, which beats kDefaultEndpoint;
+/// MORVANE_TOKEN beats the profile's token. Reads the file afresh on every call.
+/// Errors: those of Load.
+util::Result<Resolved> Resolve(std::string_view profileFlag);
+
+} // namespace morv::config

@@ -1,0 +1,68 @@
+#include "output/output.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/align.hpp"
+#include "util/unicode.hpp"
+
+namespace morv::output {
+namespace {
+
+int stdoutErrno = 0;
+
+}  // namespace
+
+void WriteStdout(std::string_view text) {
+  if (text.empty()) return;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && stdoutErrno == 0) {
+    stdoutErrno = errno != 0 ? errno : EIO;
+  }
+}
+
+void WriteStderr(std::string_view text) {
+  if (text.empty()) return;
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+util::Status FlushStdout() {
+  if (std::fflush(stdout) != 0 && stdoutErrno == 0) stdoutErrno = errno != 0 ? errno : EIO;
+  if (stdoutErrno != 0) {
+    return util::Errorf("writing standard output: {}", std::strerror(stdoutErrno));
+  }
+  return util::Ok();
+}
+
+std::string RenderTable(const Row& headers, const std::vector<Row>& rows) {
+  std::vector<Row> all;
+  all.reserve(rows.size() + 1);
+  all.push_back(headers);
+  all.insert(all.end(), rows.begin(), rows.end());
+  return util::AlignRows(all);
+}
+
+void Table(const Row& headers, const std::vector<Row>& rows) {
+  if (rows.empty()) {
+    WriteStderr("no results\n");
+    return;
+  }
+  WriteStdout(RenderTable(headers, rows));
+}
+
+std::string RenderFields(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<Row> rows;
+  rows.reserve(pairs.size());
+  for (const auto& [label, value] : pairs) rows.push_back({label, value});
+  return util::AlignRows(rows);
+}
+
+void Fields(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  WriteStdout(RenderFields(pairs));
+}
+
+std::string Dash(std::string_view text) {
+  if (util::IsBlank(text)) return "-";
+  return std::string(text);
+}
+
+}  // namespace morv::output

@@ -1,0 +1,63 @@
+#pragma once
+
+// How commands print: data on standard output, notes on standard error.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace morv::output {
+
+using Row = std::vector<std::string>;
+
+/// Writes bytes to standard output. Errors are remembered and reported by FlushStdout.
+void WriteStdout(std::string_view text);
+/// Writes bytes to standard error; errors are ignored.
+void WriteStderr(std::string_view text);
+/// Flushes standard output. Fails with "writing standard output: <reason>" when any write
+/// failed (a full disk, a closed descriptor).
+util::Status FlushStdout();
+
+/// Indented JSON of `value` and one line feed.
+template <class T>
+std::string RenderJSON(const T& value) {
+  std::string out = util::json::Encode(value, true);
+  out.push_back('\n');
+  return out;
+}
+
+/// Writes `value` as indented JSON on standard output.
+template <class T>
+util::Status Emit(const T& value) {
+  WriteStdout(RenderJSON(value));
+  return util::Ok();
+}
+
+/// The aligned table: headers and rows joined by tabs, columns three blanks apart.
+std::string RenderTable(const Row& headers, const std::vector<Row>& rows);
+/// Prints the table on standard output, or "no results" on standard error when `rows` is empty.
+void Table(const Row& headers, const std::vector<Row>& rows);
+
+/// Label/value lines with every value starting in the same column.
+std::string RenderFields(const std::vector<std::pair<std::string, std::string>>& pairs);
+void Fields(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+/// Formats a note (fmt syntax) and writes it with a line feed on standard error.
+template <class... Args>
+void Notef(fmt::format_string<Args...> f, Args&&... args) {
+  std::string s = fmt::format(f, std::forward<Args>(args)...);
+  s.push_back('\n');
+  WriteStderr(s);
+}
+
+/// "-" for an empty or blank text; the text unchanged otherwise.
+std::string Dash(std::string_view text);
+
+}  // namespace morv::output

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/wire.hpp"
+
+namespace morv::util::json {
+
+/// Writes JSON text. Strings are escaped for safe embedding: "<", ">", "&", U+2028 and U+2029
+/// become \u escapes and invalid UTF-8 becomes \ufffd. With an indent, members and elements go
+/// on their own lines, two blanks per level; empty objects and arrays stay "{}" and "[]".
+class Writer {
+public:
+  explicit Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
+  /// Writes a member name; the next call writes its value.
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Bool(bool v);
+  void Null();
+  /// Writes a value that is already JSON text.
+  void Raw(std::string_view json);
+
+private:
+  void open(char c);
+  void close(char c);
+  void beforeValue();
+  void newline();
+
+  std::string& out_;
+  bool indent_;
+  // One entry per open container: whether it holds an element yet.
+  std::vector<bool> nonEmpty_;
+  bool afterKey_ = false;
+};
+
+/// Appends `s` as a quoted, escaped JSON string.
+void AppendQuoted(std::string& out, std::string_view s);
+
+/// Encodes a value described by `type`.
+void EncodeValue(Writer& w, const wire::TypeInfo& type, const void* value);
+
+/// Encodes a value as JSON: compact, or indented by two blanks per level.
+template <class T>
+std::string Encode(const T& value, bool indent) {
+  std::string out;
+  Writer w(out, indent);
+  EncodeValue(w, wire::TypeOf<T>(), &value);
+  return out;
+}
+
+/// Bytes to decode, kept with the spare capacity the parser reads past the end.
+class Buffer {
+public:
+  Buffer() = default;
+  explicit Buffer(std::string_view text) { Assign(text); }
+  void Reserve(size_t n) { data_.reserve(n + kPadding); }
+  void Append(std::string_view chunk);
+  void Assign(std::string_view text);
+  [[nodiscard]] std::string_view View() const { return data_; }
+  [[nodiscard]] size_t Size() const { return data_.size(); }
+  /// Replaces invalid UTF-8 with U+FFFD, as a lenient decoder does, and restores the padding.
+  void SanitizeUTF8();
+  [[nodiscard]] const char* Data() const { return data_.data(); }
+  [[nodiscard]] size_t Capacity() const { return data_.capacity(); }
+  void EnsurePadding() {
+    if (data_.capacity() < data_.size() + kPadding) data_.reserve(data_.size() + kPadding);
+  }
+
+  static constexpr size_t kPadding = 64;
+
+private:
+  std::string data_;
+};
+
+/// Decodes JSON into a value described by `type`: keys matched exactly, else without regard to
+/// case; unknown keys skipped; null or a missing key leaves a field as it was (an optional
+/// becomes absent on null); a wrong JSON type, a fraction or an out-of-range number for an
+/// integer fails. Invalid UTF-8 is replaced with U+FFFD first.
+Status DecodeValue(Buffer& body, const wire::TypeInfo& type, void* out);
+
+template <class T>
+Status Decode(Buffer& body, T& out) {
+  return DecodeValue(body, wire::TypeOf<T>(), &out);
+}
+
+template <class T>
+Status Decode(std::string_view text, T& out) {
+  Buffer b(text);
+  return DecodeValue(b, wire::TypeOf<T>(), &out);
+}
+
+}  // namespace morv::util::json

@@ -1,0 +1,164 @@
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+namespace morv::util {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+// Days from 0001-01-01 to 1970-01-01 in the proleptic Gregorian calendar.
+constexpr int64_t kUnixEpochDays = 719162;
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = (m + 9) % 12;
+  const int64_t doy = (153 * mp + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y += m <= 2 ? 1 : 0;
+}
+
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+// Reads exactly n decimal digits at pos.
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+Error bad(std::string_view text, std::string_view why) {
+  return Errorf("parsing time \"{}\": {}", text, why);
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) ||
+      s.size() < 8 || s[7] != '-' || !digits(s, 8, 2, day) || s.size() < 11 ||
+      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s.size() < 14 ||
+      s[13] != ':' || !digits(s, 14, 2, minute) || s.size() < 17 || s[16] != ':' ||
+      !digits(s, 17, 2, second)) {
+    return bad(s, "not in RFC 3339 form");
+  }
+  if (month < 1 || month > 12) return bad(s, "month out of range");
+  if (day < 1 || day > daysIn(year, month)) return bad(s, "day out of range");
+  if (hour > 23) return bad(s, "hour out of range");
+  if (minute > 59) return bad(s, "minute out of range");
+  if (second > 59) return bad(s, "second out of range");
+
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+    ++pos;
+    const size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad(s, "missing fractional digits");
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = 0, om = 0;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om)) {
+      return bad(s, "bad time zone offset");
+    }
+    if (oh > 23 || om > 59) return bad(s, "time zone offset out of range");
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad(s, "missing time zone offset");
+  }
+  if (pos != s.size()) return bad(s, "extra text after the time");
+
+  const int64_t days = daysFromCivil(year, month, day) + kUnixEpochDays;
+  Time t;
+  t.seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  t.nanos = static_cast<int32_t>(nanos);
+  t.offsetSeconds = offset;
+  return t;
+}
+
+CivilTime Civil(const Time& t) {
+  const int64_t local = t.seconds + t.offsetSeconds;
+  int64_t days = local / kSecondsPerDay;
+  int64_t rem = local % kSecondsPerDay;
+  if (rem < 0) {
+    rem += kSecondsPerDay;
+    --days;
+  }
+  CivilTime c{};
+  civilFromDays(days - kUnixEpochDays, c.year, c.month, c.day);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem % 3600 / 60);
+  c.second = static_cast<int>(rem % 60);
+  return c;
+}
+
+std::string FormatRFC3339(const Time& t) {
+  const CivilTime c = Civil(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (t.nanos != 0) {
+    std::string frac = fmt::format("{:09}", t.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (t.offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    const int off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
+    out += fmt::format("{}{:02}:{:02}", t.offsetSeconds < 0 ? '-' : '+', off / 3600,
+                       off % 3600 / 60);
+  }
+  return out;
+}
+
+std::string FormatDateTimeMinutes(const Time& t) {
+  const CivilTime c = Civil(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+std::string FormatDate(const Time& t) {
+  const CivilTime c = Civil(t);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+Time FromUnix(int64_t unixSeconds, int32_t nanos, int32_t offsetSeconds) {
+  return Time{unixSeconds + kUnixEpochDays * kSecondsPerDay, nanos, offsetSeconds};
+}
+
+}  // namespace morv::util

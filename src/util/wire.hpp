@@ -1,0 +1,203 @@
+#pragma once
+
+// Records declare their wire keys once, right after their members:
+//
+//   struct Balance {
+//     int64_t Balance = 0;
+//     static constexpr std::string_view kName = "Balance";
+//     static constexpr auto kFields = std::make_tuple(wire::Field("balance", &Balance::Balance));
+//   };
+//
+// From that one declaration this header derives a run-time description (TypeInfo) that the
+// JSON decoder, the JSON encoder and the JSON Schema generator walk. Supported member types:
+// std::string, int64_t, bool, Time, nested records, std::optional<T> (null / absent) and
+// std::vector<T>; a list that may be null is std::optional<std::vector<T>>.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/time.hpp"
+
+namespace morv::util::wire {
+
+/// Field flags.
+enum : unsigned {
+  kNoFlags = 0,
+  /// Left out of an encoding when empty ("" / 0 / false / absent optional / empty or null list)
+  /// and not listed as required in a schema.
+  kOmitEmpty = 1u,
+};
+
+template <class R, class M>
+struct FieldDecl {
+  using record_type = R;
+  using member_type = M;
+  std::string_view key;
+  M R::*member;
+  unsigned flags;
+  std::string_view description;
+};
+
+/// Declares one field: its wire key, the member, flags and (for agent-facing records) a
+/// description used in generated schemas.
+template <class R, class M>
+constexpr FieldDecl<R, M> Field(std::string_view key, M R::*member, unsigned flags = kNoFlags,
+                                std::string_view description = {}) {
+  return FieldDecl<R, M>{key, member, flags, description};
+}
+
+enum class Kind { kString, kInt, kBool, kTime, kOptional, kList, kRecord };
+
+struct TypeInfo;
+
+struct FieldInfo {
+  std::string_view key;
+  unsigned flags;
+  std::string_view description;
+  const TypeInfo* type;
+  void* (*get)(void* record);
+  const void* (*cget)(const void* record);
+};
+
+struct TypeInfo {
+  Kind kind;
+  std::string_view name;  ///< record name, or the kind's word ("string", "integer", ...)
+  const FieldInfo* fields = nullptr;
+  size_t fieldCount = 0;
+  const TypeInfo* elem = nullptr;  ///< optional and list element
+
+  // kOptional
+  bool (*engaged)(const void*) = nullptr;
+  void* (*engage)(void*) = nullptr;  ///< makes the value present (default) and returns it
+  void (*disengage)(void*) = nullptr;
+  const void* (*value)(const void*) = nullptr;
+  // kList
+  size_t (*size)(const void*) = nullptr;
+  const void* (*at)(const void*, size_t) = nullptr;
+  void* (*append)(void*) = nullptr;
+  void (*clear)(void*) = nullptr;
+};
+
+template <class T>
+const TypeInfo& TypeOf();
+
+namespace detail {
+
+template <class T>
+concept Record = requires {
+  T::kFields;
+  T::kName;
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using elem = T;
+};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using elem = T;
+};
+
+template <class R, size_t I>
+FieldInfo makeField() {
+  constexpr const auto& decl = std::get<I>(R::kFields);
+  using Decl = std::remove_cvref_t<decltype(decl)>;
+  using M = typename Decl::member_type;
+  static_assert(std::is_same_v<typename Decl::record_type, R>, "field of another record");
+  return FieldInfo{
+      decl.key,
+      decl.flags,
+      decl.description,
+      &TypeOf<M>(),
+      [](void* r) -> void* { return &(static_cast<R*>(r)->*(std::get<I>(R::kFields).member)); },
+      [](const void* r) -> const void* {
+        return &(static_cast<const R*>(r)->*(std::get<I>(R::kFields).member));
+      },
+  };
+}
+
+template <class R, size_t... I>
+const FieldInfo* makeFields(std::index_sequence<I...>) {
+  if constexpr (sizeof...(I) == 0) {
+    return nullptr;
+  } else {
+    static const FieldInfo fields[] = {makeField<R, I>()...};
+    return fields;
+  }
+}
+
+template <class T>
+TypeInfo makeType() {
+  TypeInfo t{};
+  if constexpr (std::is_same_v<T, std::string>) {
+    t.kind = Kind::kString;
+    t.name = "string";
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    t.kind = Kind::kInt;
+    t.name = "integer";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    t.kind = Kind::kBool;
+    t.name = "boolean";
+  } else if constexpr (std::is_same_v<T, Time>) {
+    t.kind = Kind::kTime;
+    t.name = "time";
+  } else if constexpr (IsOptional<T>::value) {
+    using E = typename IsOptional<T>::elem;
+    t.kind = Kind::kOptional;
+    t.name = "optional";
+    t.elem = &TypeOf<E>();
+    t.engaged = [](const void* p) { return static_cast<const T*>(p)->has_value(); };
+    t.engage = [](void* p) -> void* {
+      auto* o = static_cast<T*>(p);
+      if (!o->has_value()) o->emplace();
+      return &**o;
+    };
+    t.disengage = [](void* p) { static_cast<T*>(p)->reset(); };
+    t.value = [](const void* p) -> const void* { return &**static_cast<const T*>(p); };
+  } else if constexpr (IsVector<T>::value) {
+    t.kind = Kind::kList;
+    t.name = "list";
+    t.elem = &TypeOf<typename IsVector<T>::elem>();
+    t.size = [](const void* p) { return static_cast<const T*>(p)->size(); };
+    t.at = [](const void* p, size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; };
+    t.append = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
+    t.clear = [](void* p) { static_cast<T*>(p)->clear(); };
+  } else if constexpr (Record<T>) {
+    constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>;
+    t.kind = Kind::kRecord;
+    t.name = T::kName;
+    t.fields = makeFields<T>(std::make_index_sequence<n>{});
+    t.fieldCount = n;
+  } else {
+    static_assert(sizeof(T) == 0, "type has no wire form");
+  }
+  return t;
+}
+
+}  // namespace detail
+
+/// The run-time description of T, built once.
+template <class T>
+const TypeInfo& TypeOf() {
+  static const TypeInfo info = detail::makeType<T>();
+  return info;
+}
+
+/// An empty record (no fields), e.g. the input of a tool that takes no arguments.
+struct Empty {
+  static constexpr std::string_view kName = "empty";
+  static constexpr std::tuple<> kFields{};
+};
+
+}  // namespace morv::util::wire

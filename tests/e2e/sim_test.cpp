@@ -1,0 +1,433 @@
+// Tests of the end-to-end harness and of the local service itself: every other end-to-end test
+// trusts what these check.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/e2e.hpp"
+#include "support/process.hpp"
+#include "support/sim.hpp"
+
+namespace morv::test {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* kCinder = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
+constexpr const char* kLaptopKey = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+
+bool isUuidV4(const std::string& s) {
+  static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(s, re);
+}
+
+class SimHarness : public E2E {};
+class SimService : public E2E {};
+
+TEST_F(SimService, RefusesApiRequestsWithoutAKnownToken) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"no header", {}},
+      {"unknown token", {{"Authorization", "Bearer not-a-token"}}},
+      {"other scheme", {{"Authorization", "Basic demo-token"}}},
+      {"token without scheme", {{"Authorization", "demo-token"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = sim().Send("GET", "/api/v1/vm/list", {}, c.headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"error":"invalid or missing api token"})");
+  }
+
+  // The catalogue is public; an unknown route is a plain 404 once the token is good.
+  HttpReply plans = sim().Api("GET", "public/plans", {}, "");
+  ASSERT_EQ(plans.status, 200);
+  EXPECT_EQ(plans.Json()[0]["Name"], "Cinder");
+  EXPECT_EQ(plans.Json()[1]["PriceCents"], 1000);
+  HttpReply unknown = sim().Api("GET", "vm/list/extra");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"not found"})");
+  // The trailing slash is part of the route.
+  EXPECT_EQ(sim().Api("GET", "networks").status, 404);
+  EXPECT_EQ(sim().Api("GET", "networks/").status, 200);
+}
+
+TEST_F(SimService, TakesAServerThroughItsWholeLife) {
+  HttpReply net = sim().Api("POST", "networks/create", R"({"name":"lab-net"})");
+  ASSERT_EQ(net.status, 201) << net.body;
+  EXPECT_EQ(net.Json()["ipv6_subnet"], "2001:db8:1000::/64");
+  EXPECT_EQ(net.Json()["ipv6_mode"], "static");
+  HttpReply group = sim().Api("POST", "security-groups/", R"({"name":"lab-guard"})");
+  ASSERT_EQ(group.status, 201) << group.body;
+  EXPECT_EQ(group.Json()["rules"], json::array());
+  const std::string groupId = group.Json()["id"];
+  HttpReply rule = sim().Api("POST", "security-groups/" + groupId + "/rules",
+                             R"({"direction":"inbound","protocol":"tcp","from_port":22,)"
+                             R"("to_port":22,"cidr":"::/0","action":"allow"})");
+  ASSERT_EQ(rule.status, 201) << rule.body;
+
+  json create = {{"plan_id", kCinder},         {"os", "debian-12"},
+                 {"hostname", "node-1"},       {"ssh_key_id", kLaptopKey},
+                 {"network_id", net.Json()["id"]}, {"security_group_id", groupId}};
+  HttpReply created = sim().Api("POST", "vm/create", create.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  json vm = created.Json();
+  const std::string id = vm["id"];
+  EXPECT_TRUE(isUuidV4(id)) << id;
+  EXPECT_EQ(vm["status"], "running");
+  EXPECT_EQ(vm["os"], "debian-12");
+  EXPECT_EQ(vm["region"], "fsn1");
+  EXPECT_TRUE(vm["rdns"].is_null());
+  EXPECT_THAT(vm["created_at"].get<std::string>(), ::testing::EndsWith("Z"));
+  EXPECT_EQ(vm["ipv6_address"], vm["public_ipv6_address"]);
+  EXPECT_THAT(vm["public_ipv6_address"].get<std::string>(), ::testing::StartsWith("2001:db8:"));
+  EXPECT_EQ(vm["private_ipv6_address"], "2001:db8:1000::2");
+  EXPECT_EQ(vm["ipv6_addresses"].size(), 2u);
+  EXPECT_EQ(vm["plan"], json::parse(R"({"name":"Cinder","vcpu":1,"ram_mb":1024,"disk_gb":20,)"
+                                    R"("price_cents":400})"));
+  EXPECT_EQ(sim().Api("GET", "vm/list").Json(), json::array({vm}));
+
+  EXPECT_EQ(sim().Api("POST", "vm/" + id + "/stop").status, 200);
+  EXPECT_EQ(sim().Api("GET", "vm/" + id).Json()["status"], "stopped");
+  EXPECT_EQ(sim().Api("GET", "vm/" + id + "/vnc").status, 409);
+  EXPECT_EQ(sim().Api("POST", "vm/" + id + "/restart").status, 200);
+  json ticket = sim().Api("GET", "vm/" + id + "/vnc").Json();
+  EXPECT_EQ(ticket["expires_in"], 60);
+  EXPECT_EQ(ticket["ticket"].get<std::string>().size(), 8u);
+  EXPECT_EQ(sim().Api("POST", "vm/" + id + "/hibernate").status, 404);
+
+  std::string first = sim().Api("GET", "vm/" + id + "/password").Json()["password"];
+  std::string reset = sim().Api("POST", "vm/" + id + "/password").Json()["password"];
+  EXPECT_NE(first, reset);
+  EXPECT_EQ(sim().Api("GET", "vm/" + id + "/password").Json()["password"], reset);
+
+  EXPECT_EQ(sim().Api("PATCH", "vm/" + id + "/rdns", R"({"rdns":"node-1.example.net"})").status,
+            200);
+  EXPECT_EQ(sim().Api("GET", "vm/" + id).Json()["rdns"], "node-1.example.net");
+
+  EXPECT_EQ(sim().Api("DELETE", "vm/" + id).status, 204);
+  HttpReply gone = sim().Api("GET", "vm/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"error":"server not found"})");
+  EXPECT_EQ(
+      sim().Api("DELETE", "security-groups/" + groupId + "/rules/" + rule.Json()["id"].get<std::string>())
+          .status,
+      204);
+  EXPECT_EQ(sim().Api("DELETE", "security-groups/" + groupId).status, 204);
+  EXPECT_EQ(sim().Api("DELETE", "networks/" + net.Json()["id"].get<std::string>()).status, 204);
+  EXPECT_EQ(sim().Api("DELETE", std::string("ssh-keys/") + kLaptopKey).status, 204);
+  json state = sim().State();
+  for (const char* list : {"vms", "networks", "security_groups", "ssh_keys"}) {
+    EXPECT_EQ(state[list], json::array()) << list;
+  }
+}
+
+TEST_F(SimService, RefusesBadBodiesWithTheirReason) {
+  const std::string rules = "security-groups/" +
+                            sim().Api("POST", "security-groups/", R"({"name":"g"})").Json()["id"]
+                                .get<std::string>() +
+                            "/rules";
+  const std::string rule = R"("protocol":"tcp","from_port":1,"to_port":2,"action":"allow")";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "vm/create", "{", 400, "invalid JSON body"},
+      {"POST", "vm/create", R"({"hostname":"","plan_id":"x","ssh_key_id":"y"})", 400,
+       "hostname is required"},
+      {"POST", "vm/create", R"({"hostname":"a","plan_id":"nope","ssh_key_id":"y"})", 400,
+       "plan not found"},
+      {"POST", "vm/create",
+       std::string(R"({"hostname":"a","plan_id":")") + kCinder + R"(","ssh_key_id":"nope"})", 400,
+       "ssh key not found"},
+      {"POST", "vm/create",
+       std::string(R"({"hostname":"a","plan_id":")") + kCinder + R"(","ssh_key_id":")" +
+           kLaptopKey + R"(","network_id":"nope"})",
+       400, "network not found"},
+      {"POST", "vm/create", R"({"hostname":7})", 400, "hostname must be a string"},
+      {"POST", "networks/create", R"({"name":"n","ipv6_mode":"SLAAC"})", 400, "invalid ipv6_mode"},
+      {"POST", "ssh-keys/", R"({"name":"k","public_key":""})", 400, "public_key is required"},
+      {"POST", rules, R"({"direction":"sideways","cidr":"::/0",)" + rule + "}", 400,
+       "direction must be inbound or outbound"},
+      {"POST", rules, R"({"direction":"inbound","cidr":"",)" + rule + "}", 400,
+       "cidr is required"},
+      {"DELETE", "tokens/nope", "", 404, "token not found"},
+      {"PATCH", "vm/nope/rdns", R"({"rdns":"x"})", 404, "server not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    HttpReply r = sim().Api(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Json(), json({{"error", c.error}}));
+  }
+  EXPECT_EQ(sim().State()["vms"], json::array());
+}
+
+TEST_F(SimService, ARevokedTokenStopsWorkingUntilReset) {
+  json tokens = sim().Api("GET", "tokens").Json();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_TRUE(tokens[1]["last_used_at"].is_null());
+  EXPECT_TRUE(tokens[1]["expires_at"].is_null());
+
+  EXPECT_EQ(sim().Api("DELETE", "tokens/" + tokens[0]["id"].get<std::string>()).status, 204);
+  EXPECT_EQ(sim().Api("GET", "auth/me").status, 401);
+
+  sim().Reset();
+  EXPECT_EQ(sim().Api("GET", "auth/me").Json()["Email"], "dana@example.com");
+  EXPECT_EQ(sim().Api("GET", "tokens").Json(), tokens) << "ids must repeat after a reset";
+}
+
+TEST_F(SimHarness, AppliesAFaultOnlyAsOftenAsAsked) {
+  sim().AddFault({{"method", "GET"},
+                  {"path", "/api/v1/vm/list"},
+                  {"status", 503},
+                  {"body", "{\"error\":\"maintenance\"}"},
+                  {"times", 1}});
+  HttpReply faulted = sim().Api("GET", "vm/list");
+  EXPECT_EQ(faulted.status, 503);
+  EXPECT_EQ(faulted.body, R"({"error":"maintenance"})");
+  HttpReply normal = sim().Api("GET", "vm/list");
+  EXPECT_EQ(normal.status, 200);
+  EXPECT_EQ(normal.body, "[]");
+  // A fault for another method leaves this one alone, and faults never skip the recording.
+  sim().AddFault({{"method", "POST"}, {"path", "/api/v1/vm/list"}, {"status", 500}});
+  EXPECT_EQ(sim().Api("GET", "vm/list").status, 200);
+  EXPECT_EQ(sim().Requests().size(), 3u);
+}
+
+TEST_F(SimHarness, FaultsCoverEveryWayAnAnswerCanGoWrong) {
+  sim().AddFault({{"path", "/api/v1/vm/list"}, {"reset", true}});
+  HttpReply reset = sim().Api("GET", "vm/list");
+  EXPECT_EQ(reset.status, 0) << reset.body;
+
+  sim().AddFault({{"path", "/api/v1/networks/"}, {"oversize_bytes", 9 * 1024 * 1024}});
+  HttpReply big = sim().Api("GET", "networks/");
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 9u * 1024 * 1024);
+  EXPECT_EQ(big.body.substr(0, 5), "[0,0,");
+
+  sim().AddFault({{"path", "/api/v1/auth/me"}, {"redirect_to", "/api/v1/billing/balance"}});
+  HttpReply moved = sim().Api("GET", "auth/me");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.headers["location"], "/api/v1/billing/balance");
+
+  sim().AddFault({{"path", "/api/v1/tokens"}, {"status", 502}, {"body", "<html>bad</html>"},
+                  {"content_type", "text/html"}});
+  HttpReply html = sim().Api("GET", "tokens");
+  EXPECT_EQ(html.status, 502);
+  EXPECT_EQ(html.headers["content-type"], "text/html");
+  EXPECT_EQ(html.body, "<html>bad</html>");
+
+  sim().AddFault({{"path", "/api/v1/billing/balance"}, {"delay_ms", 300}});
+  auto start = std::chrono::steady_clock::now();
+  HttpReply slow = sim().Api("GET", "billing/balance");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(slow.body, R"({"balance":12345})") << "a delay alone keeps the normal answer";
+
+  sim().ClearFaults();
+  EXPECT_EQ(sim().Api("GET", "vm/list").status, 200);
+}
+
+TEST_F(SimHarness, RecordsRawPathsQueriesHeadersAndBodies) {
+  sim().SetState({{"vms", {{{"id", "web 1/x"}, {"hostname", "odd"}}}}});
+  HttpReply odd = sim().Api("GET", "vm/web%201%2Fx?verbose=1");
+  ASSERT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(odd.Json()["hostname"], "odd");
+  sim().Api("POST", "ssh-keys/", R"({"name":"ci","public_key":"ssh-ed25519 AAAA ci"})");
+
+  std::vector<RecordedRequest> got = sim().Requests();
+  ASSERT_EQ(got.size(), 2u) << "hook calls are not recorded";
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].path, "/api/v1/vm/web%201%2Fx");
+  EXPECT_EQ(got[0].query, "verbose=1");
+  EXPECT_EQ(got[0].Header("authorization"), "Bearer demo-token");
+  EXPECT_EQ(got[0].Header("content-type"), std::nullopt);
+  EXPECT_EQ(got[0].body, "");
+  EXPECT_EQ(got[1].method, "POST");
+  EXPECT_EQ(got[1].Header("content-type"), "application/json");
+  EXPECT_EQ(got[1].Json()["public_key"], "ssh-ed25519 AAAA ci");
+
+  sim().ClearRequests();
+  EXPECT_TRUE(sim().Requests().empty());
+}
+
+TEST_F(SimHarness, StatePlantsOddRecordsVerbatimAndResetRestoresTheSeed) {
+  json odd = {{"vms", nullptr},
+              {"plans", {{{"id", "p"}, {"name", "lower"}, {"price_cents", 1}}}},
+              {"balance", -250}};
+  sim().SetState(odd);
+  EXPECT_EQ(sim().Api("GET", "vm/list").body, "null");
+  EXPECT_EQ(sim().Api("GET", "public/plans").body, R"([{"id":"p","name":"lower","price_cents":1}])");
+  EXPECT_EQ(sim().Api("GET", "billing/balance").body, R"({"balance":-250})");
+  EXPECT_EQ(sim().Send("PUT", "/_sim/state", R"({"servers":[]})").status, 400);
+
+  sim().Reset();
+  json seed = sim().State();
+  EXPECT_EQ(seed["balance"], 12345);
+  EXPECT_EQ(seed["vms"], json::array());
+  EXPECT_EQ(seed["ssh_keys"][0]["name"], "laptop");
+  EXPECT_EQ(seed["plans"].size(), 4u);
+}
+
+TEST_F(SimHarness, EmptySeedHasTheCatalogueAndNothingElse) {
+  RestartSim({.seed = "empty", .tokens = {"t1", "t2"}});
+  json state = sim().State();
+  EXPECT_EQ(state["plans"].size(), 4u);
+  EXPECT_EQ(state["balance"], 0);
+  EXPECT_EQ(state["ssh_keys"], json::array());
+  EXPECT_EQ(state["tokens"], json::array());
+  EXPECT_EQ(sim().Api("GET", "auth/me", {}, "t2").status, 200);
+  EXPECT_EQ(sim().Api("GET", "auth/me", {}, "demo-token").status, 401);
+  EXPECT_EQ(DefaultEnv()["MORVANE_ENDPOINT"], sim().Url());
+}
+
+TEST_F(SimHarness, CountsOneConnectionForRequestsThatShareIt) {
+  const std::int64_t before = sim().Connections();
+  {
+    httplib::Client client(sim().Url());
+    client.set_keep_alive(true);
+    httplib::Headers auth = {{"Authorization", "Bearer demo-token"}};
+    for (int i = 0; i < 3; ++i) {
+      auto res = client.Get("/api/v1/vm/list", auth);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+    }
+  }
+  EXPECT_EQ(sim().Connections(), before + 1);
+  for (int i = 0; i < 2; ++i) sim().Api("GET", "vm/list");
+  EXPECT_EQ(sim().Connections(), before + 3);
+  EXPECT_GT(sim().AcceptedConnections(), sim().Connections()) << "hook calls are accepted too";
+}
+
+TEST_F(SimHarness, ServesHttpsWithASelfSignedCertificate) {
+  TlsFiles tls = MakeSelfSignedCert(Root());
+  RestartSim({.tlsCert = tls.cert, .tlsKey = tls.key});
+  ASSERT_THAT(sim().Url(), ::testing::StartsWith("https://127.0.0.1:"));
+
+  // A client that verifies the certificate against it accepts the service's address.
+  httplib::Client client(sim().Url());
+  client.set_ca_cert_path(tls.cert.string());
+  client.enable_server_certificate_verification(true);
+  auto res = client.Get("/api/v1/public/plans");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(sim().Requests().size(), 1u);
+}
+
+TEST_F(SimHarness, ServiceEndsCleanlyOnStdinEofAndOnSignals) {
+  EXPECT_EQ(sim().Stop(), 0);
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Child service({MORVANE_SIM_BIN}, BaseEnv());
+    ASSERT_THAT(service.ReadLine().value_or(""), ::testing::StartsWith("listening on http://"));
+    service.Signal(sig);
+    EXPECT_EQ(service.Wait(5s), 0);
+  }
+}
+
+TEST_F(SimHarness, FixtureIsolatesHomeAndEnvironment) {
+  RunResult env = Run({"/usr/bin/env"}, MorvEnv({{"MORVANE_TOKEN", kUnset}, {"EXTRA", "1"}}));
+  ASSERT_EQ(env.status, 0) << env.err;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = env.out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    std::string line = env.out.substr(start, nl - start);
+    if (line.find("SAN_OPTIONS=") == std::string::npos) lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ElementsAre("EXTRA=1", "HOME=" + Home().string(),
+                                 "MORVANE_ENDPOINT=" + sim().Url(), "PATH=/usr/bin:/bin"));
+
+  EXPECT_FALSE(ConfigExists());
+  EXPECT_EQ(ReadConfig(), "");
+  WriteConfig("current: default\n");
+  EXPECT_EQ(ReadConfig(), "current: default\n");
+  EXPECT_EQ(ConfigPath(), Home() / ".config/morvane/config.yaml");
+  struct stat st {};
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SimProcess, CollectsLargeOutputsOfBothStreamsWithoutBlocking) {
+  const std::string input(200000, 'i');
+  RunResult r = Run({"/bin/sh", "-c", "cat; head -c 300000 /dev/zero | tr '\\000' e >&2"},
+                    BaseEnv(), input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, input);
+  EXPECT_EQ(r.err, std::string(300000, 'e'));
+}
+
+TEST(SimProcess, ReportsExitCodesSignalsAndTimeouts) {
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    bool timedOut;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "exit 3"}, 3, false},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, false},
+      {{"/bin/sh", "-c", "sleep 10"}, 128 + SIGKILL, true},
+      {{"/nonexistent/program"}, 127, false},
+      {{"sh", "-c", "exit 0"}, 0, false}, // a bare name is found on PATH
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    RunResult r = Run(c.argv, BaseEnv(), {}, true, 300ms);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.timedOut, c.timedOut);
+  }
+}
+
+TEST(SimProcess, DrivesAnInteractiveChildOverPipes) {
+  Child child({"/bin/sh", "-c",
+               "trap 'echo term; exit 7' TERM; while read l; do echo \"got $l\"; done; "
+               "echo eof; while :; do sleep 0.02; done"},
+              BaseEnv());
+  ASSERT_TRUE(child.Write("a\nb\n"));
+  EXPECT_EQ(child.ReadLine(), "got a");
+  EXPECT_EQ(child.ReadLine(), "got b");
+  EXPECT_EQ(child.ReadLine(100ms), std::nullopt);
+  child.CloseStdin();
+  EXPECT_EQ(child.ReadLine(), "eof");
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(5s), 7);
+  RunResult r = child.Finish();
+  EXPECT_EQ(r.out, "got a\ngot b\neof\nterm\n");
+}
+
+TEST(SimProcess, PseudoTerminalStandsInForStdinAndStderr) {
+  SpawnOptions tty;
+  tty.ttyStdin = true;
+  tty.ttyStderr = true;
+  RunResult which = Run({"/bin/sh", "-c", "test -t 0 && test -t 2 && ! test -t 1 && echo yes"},
+                        BaseEnv(), tty);
+  EXPECT_EQ(which.status, 0);
+  EXPECT_EQ(which.out, "yes\n");
+
+  Child child({"/bin/sh", "-c", "printf 'Name: ' >&2; read n; echo \"hi $n\""}, BaseEnv(), tty);
+  ASSERT_TRUE(child.WaitForTerminal("Name: "));
+  child.Write("bob\n");
+  RunResult r = child.Finish(5s, /*keepStdin=*/true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "hi bob\n");
+  EXPECT_THAT(r.err, HasSubstr("Name: bob")) << "the terminal echoes what was typed";
+}
+
+} // namespace
+} // namespace morv::test

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/sim.hpp"
+
+namespace morv::test {
+
+/// A value for an entry of `extra` in E2E::Morv that removes the variable instead of setting it.
+inline const std::string kUnset = std::string("\0unset\0", 7);
+
+/// The end-to-end fixture: a fresh local service and a fresh temporary HOME for each test, and
+/// the real `morv` binary run in an environment that holds only what the test means it to.
+///
+/// The default environment (DefaultEnv) is BaseEnv() plus HOME=<temporary home>,
+/// MORVANE_ENDPOINT=<service url> and MORVANE_TOKEN=demo-token; XDG_CONFIG_HOME and every
+/// other variable are unset. Commands run with WorkDir() as their working directory.
+class E2E : public ::testing::Test {
+protected:
+  /// The options of the service that each test starts with; override in a derived fixture.
+  virtual SimOptions MakeSimOptions() const { return {}; }
+
+  void SetUp() override;
+  void TearDown() override;
+
+  Sim& sim() { return *sim_; }
+  /// Replaces the service with a new one; MORVANE_ENDPOINT of DefaultEnv follows it.
+  void RestartSim(SimOptions options);
+
+  const std::filesystem::path& Root() const { return root_; } // holds home/ and work/
+  const std::filesystem::path& Home() const { return home_; }
+  const std::filesystem::path& WorkDir() const { return work_; }
+
+  /// The environment that Morv starts from; a test may change it for all its later runs.
+  Env& DefaultEnv() { return env_; }
+  /// DefaultEnv with `extra` laid over it (a kUnset value removes the variable).
+  Env MorvEnv(const Env& extra = {}) const;
+
+  /// Runs morv with `args` and waits for it (see Run for the limits).
+  RunResult Morv(std::vector<std::string> args, Env extra = {}, std::string_view stdinData = {});
+  /// Runs morv in exactly `env`, nothing added.
+  RunResult MorvInEnv(std::vector<std::string> args, const Env& env,
+                      std::string_view stdinData = {});
+  /// Starts morv for interactive use (prompts, `morv mcp`, signals); pass terminal choices in
+  /// `options` (its cwd defaults to WorkDir()).
+  std::unique_ptr<Child> StartMorv(std::vector<std::string> args, Env extra = {},
+                                   SpawnOptions options = {});
+
+  /// The profiles file: $HOME/.config/morvane/config.yaml.
+  std::filesystem::path ConfigPath() const;
+  /// Writes the profiles file (creating its folders), with permissions 0600.
+  void WriteConfig(std::string_view yaml);
+  /// The profiles file's text; empty when it does not exist.
+  std::string ReadConfig() const;
+  bool ConfigExists() const;
+
+  /// Writes `content` to `path` (relative paths are taken from WorkDir()), creating folders;
+  /// returns the absolute path.
+  std::filesystem::path WriteFile(const std::filesystem::path& path, std::string_view content);
+
+private:
+  std::unique_ptr<Sim> sim_;
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+  std::filesystem::path work_;
+  Env env_;
+};
+
+} // namespace morv::test

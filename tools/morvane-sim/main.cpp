@@ -1,0 +1,212 @@
+// morvane-sim: a local, deterministic stand-in for the morvane API, for demos and end-to-end
+// tests. It listens on 127.0.0.1 only and keeps everything in memory.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "server.hpp"
+#include "service.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: morvane-sim [--port N] [--token T]... [--seed demo|empty]\n"
+    "                   [--tls-cert FILE --tls-key FILE] [--max-threads N]\n"
+    "                   [--exit-on-stdin-eof]\n"
+    "\n"
+    "Serves the morvane API on 127.0.0.1 from memory. Tokens come from --token and from\n"
+    "MORVANE_SIM_TOKENS (comma-separated); without either the token is demo-token.\n"
+    "Test hooks live under /_sim/ and need no token.\n";
+
+struct Options {
+  int port = 0;
+  std::vector<std::string> tokens;
+  morv::sim::Seed seed = morv::sim::Seed::kDemo;
+  std::string tlsCert;
+  std::string tlsKey;
+  std::size_t maxThreads = 16;
+  bool exitOnStdinEof = false;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "morvane-sim: %s\n%s", message.c_str(), kUsage);
+  std::exit(2);
+}
+
+long parseNumber(const std::string& flag, const std::string& text, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi) {
+    usageError(flag + " needs a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+               ", got \"" + text + "\"");
+  }
+  return v;
+}
+
+void splitTokens(std::string_view list, std::vector<std::string>& out) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      inlineValue = true;
+    }
+    auto next = [&]() -> std::string {
+      if (inlineValue) return value;
+      if (i + 1 >= argc) usageError(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--port") {
+      o.port = static_cast<int>(parseNumber(arg, next(), 0, 65535));
+    } else if (arg == "--token") {
+      std::string t = next();
+      if (t.empty()) usageError("--token needs a non-empty value");
+      o.tokens.push_back(t);
+    } else if (arg == "--seed") {
+      std::string s = next();
+      if (s == "demo") {
+        o.seed = morv::sim::Seed::kDemo;
+      } else if (s == "empty") {
+        o.seed = morv::sim::Seed::kEmpty;
+      } else {
+        usageError("--seed must be demo or empty, got \"" + s + "\"");
+      }
+    } else if (arg == "--tls-cert") {
+      o.tlsCert = next();
+    } else if (arg == "--tls-key") {
+      o.tlsKey = next();
+    } else if (arg == "--max-threads") {
+      o.maxThreads = static_cast<std::size_t>(parseNumber(arg, next(), 1, 1024));
+    } else if (arg == "--exit-on-stdin-eof" && !inlineValue) {
+      o.exitOnStdinEof = true;
+    } else {
+      usageError("unknown argument \"" + std::string(argv[i]) + "\"");
+    }
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) usageError("--tls-cert and --tls-key go together");
+  if (const char* env = std::getenv("MORVANE_SIM_TOKENS")) splitTokens(env, o.tokens);
+  if (o.tokens.empty()) o.tokens.emplace_back("demo-token");
+  return o;
+}
+
+// Ends the process at the first stop request. The server is asked to stop, but workers that
+// wait on idle keep-alive connections could hold the exit for seconds, so the process leaves
+// shortly after whatever the workers are doing.
+std::atomic<bool> gStopping{false};
+
+void stopAndExit(httplib::Server& server) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    gStopping = true;
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const Options opts = parseOptions(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Block the stop signals in every thread; one thread takes them with sigwait.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const bool tls = !opts.tlsCert.empty();
+  std::unique_ptr<httplib::Server> server;
+  if (tls) {
+    server = std::make_unique<httplib::SSLServer>(opts.tlsCert.c_str(), opts.tlsKey.c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  if (!server->is_valid()) {
+    std::fprintf(stderr, "morvane-sim: could not load the TLS certificate %s or key %s\n",
+                 opts.tlsCert.c_str(), opts.tlsKey.c_str());
+    return 1;
+  }
+
+  morv::sim::Service service(opts.seed, opts.tokens);
+  morv::sim::Frontend frontend(service, opts.port);
+  frontend.Install(*server);
+  server->new_task_queue = [&frontend, n = opts.maxThreads] { return frontend.NewTaskQueue(n); };
+  server->set_keep_alive_max_count(1000);
+
+  int port = opts.port;
+  if (port == 0) {
+    port = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "morvane-sim: could not listen on 127.0.0.1:%d: %s\n", opts.port,
+                 std::strerror(errno));
+    return 1;
+  }
+  frontend.SetListenPort(port);
+
+  std::thread([&server, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    stopAndExit(*server);
+  }).detach();
+  if (opts.exitOnStdinEof) {
+    std::thread([&server] {
+      char buf[512];
+      for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      stopAndExit(*server);
+    }).detach();
+  }
+
+  std::printf("listening on %s://127.0.0.1:%d\n", tls ? "https" : "http", port);
+  std::fflush(stdout);
+
+  if (!server->listen_after_bind() && !gStopping) {
+    std::fputs("morvane-sim: the server stopped unexpectedly\n", stderr);
+    return 1;
+  }
+  stopAndExit(*server);
+}
