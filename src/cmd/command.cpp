@@ -282,7 +282,11 @@ std::vector<std::string> splitWords(std::string_view s) {
 
 Error mapParseError(const CLI::ParseError& e) {
   const std::string what = e.what();
-  const std::string name = e.get_name();
+  std::string name = e.get_name();
+  // CLI11 names some errors after the app rather than their kind.
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) name = "ExtrasError";
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) name = "ArgumentMismatch";
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) name = "ConversionError";
   if (name == "ExtrasError") {
     auto colon = what.find(": ");
     auto words = splitWords(colon == std::string::npos ? what : what.substr(colon + 2));
@@ -507,8 +511,12 @@ std::string fishScript(const Command& root) {
       if (!kids.empty()) cond += "; and not __fish_seen_subcommand_from " + join(kids, " ");
     }
     for (const auto& ch : n.command->Children()) {
-      s += fmt::format("complete -c {} -f -n '{}' -a '{}' -d '{}'\n", root.Name(), cond,
-                       ch->Name(), fishEscape(ch->Short()));
+      std::vector<std::string> names{ch->Name()};
+      names.insert(names.end(), ch->AliasList().begin(), ch->AliasList().end());
+      for (const auto& name : names) {
+        s += fmt::format("complete -c {} -f -n '{}' -a '{}' -d '{}'\n", root.Name(), cond, name,
+                         fishEscape(ch->Short()));
+      }
     }
     if (n.path.empty()) {
       for (const auto& f : root.Flags()) {

@@ -287,7 +287,10 @@ TEST_F(SimHarness, StatePlantsOddRecordsVerbatimAndResetRestoresTheSeed) {
 }
 
 TEST_F(SimHarness, EmptySeedHasTheCatalogueAndNothingElse) {
-  RestartSim({.seed = "empty", .tokens = {"t1", "t2"}});
+  SimOptions empty;
+  empty.seed = "empty";
+  empty.tokens = {"t1", "t2"};
+  RestartSim(empty);
   json state = sim().State();
   EXPECT_EQ(state["plans"].size(), 4u);
   EXPECT_EQ(state["balance"], 0);
@@ -318,7 +321,10 @@ TEST_F(SimHarness, CountsOneConnectionForRequestsThatShareIt) {
 
 TEST_F(SimHarness, ServesHttpsWithASelfSignedCertificate) {
   TlsFiles tls = MakeSelfSignedCert(Root());
-  RestartSim({.tlsCert = tls.cert, .tlsKey = tls.key});
+  SimOptions https;
+  https.tlsCert = tls.cert;
+  https.tlsKey = tls.key;
+  RestartSim(https);
   ASSERT_THAT(sim().Url(), ::testing::StartsWith("https://127.0.0.1:"));
 
   // A client that verifies the certificate against it accepts the service's address.
@@ -343,7 +349,7 @@ TEST_F(SimHarness, ServiceEndsCleanlyOnStdinEofAndOnSignals) {
 }
 
 TEST_F(SimHarness, FixtureIsolatesHomeAndEnvironment) {
-  RunResult env = Run({"/usr/bin/env"}, MorvEnv({{"MORVANE_TOKEN", kUnset}, {"EXTRA", "1"}}));
+  RunResult env = morv::test::Run({"/usr/bin/env"}, MorvEnv({{"MORVANE_TOKEN", kUnset}, {"EXTRA", "1"}}));
   ASSERT_EQ(env.status, 0) << env.err;
   std::vector<std::string> lines;
   for (std::size_t start = 0, nl; (nl = env.out.find('\n', start)) != std::string::npos;
@@ -366,7 +372,7 @@ TEST_F(SimHarness, FixtureIsolatesHomeAndEnvironment) {
 
 TEST(SimProcess, CollectsLargeOutputsOfBothStreamsWithoutBlocking) {
   const std::string input(200000, 'i');
-  RunResult r = Run({"/bin/sh", "-c", "cat; head -c 300000 /dev/zero | tr '\\000' e >&2"},
+  RunResult r = morv::test::Run({"/bin/sh", "-c", "cat; head -c 300000 /dev/zero | tr '\\000' e >&2"},
                     BaseEnv(), input);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, input);
@@ -388,7 +394,7 @@ TEST(SimProcess, ReportsExitCodesSignalsAndTimeouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.back());
-    RunResult r = Run(c.argv, BaseEnv(), {}, true, 300ms);
+    RunResult r = morv::test::Run(c.argv, BaseEnv(), {}, true, 300ms);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.timedOut, c.timedOut);
   }
@@ -415,7 +421,7 @@ TEST(SimProcess, PseudoTerminalStandsInForStdinAndStderr) {
   SpawnOptions tty;
   tty.ttyStdin = true;
   tty.ttyStderr = true;
-  RunResult which = Run({"/bin/sh", "-c", "test -t 0 && test -t 2 && ! test -t 1 && echo yes"},
+  RunResult which = morv::test::Run({"/bin/sh", "-c", "test -t 0 && test -t 2 && ! test -t 1 && echo yes"},
                         BaseEnv(), tty);
   EXPECT_EQ(which.status, 0);
   EXPECT_EQ(which.out, "yes\n");

@@ -73,7 +73,7 @@ RunResult E2E::MorvInEnv(std::vector<std::string> args, const Env& env,
   args.insert(args.begin(), MORV_BIN);
   SpawnOptions options;
   options.cwd = work_.string();
-  return Run(args, env, options, stdinData);
+  return morv::test::Run(args, env, options, stdinData);
 }
 
 std::unique_ptr<Child> E2E::StartMorv(std::vector<std::string> args, Env extra,

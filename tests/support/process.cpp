@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -191,7 +192,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const SpawnOp
 
 Child::~Child() {
   if (!status_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
@@ -352,7 +353,8 @@ RunResult Child::Finish(std::chrono::milliseconds timeout, bool keepStdin) {
   RunResult result;
   auto status = Wait(timeout);
   if (!status) {
-    ::kill(pid_, SIGKILL);
+    // The child leads its own session, so this also ends what it started.
+    ::kill(-pid_, SIGKILL);
     status = Wait(std::chrono::milliseconds(10000));
     result.timedOut = true;
   }

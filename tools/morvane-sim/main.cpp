@@ -124,9 +124,9 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
-// Ends the process at the first stop request. The server is asked to stop, but workers that
-// wait on idle keep-alive connections could hold the exit for seconds, so the process leaves
-// shortly after whatever the workers are doing.
+// Ends the process at the first stop request. The server is asked to stop and main leaves as
+// soon as the workers are done; a worker that waits on an idle keep-alive connection could hold
+// that for seconds, so this thread ends the process shortly after in any case.
 std::atomic<bool> gStopping{false};
 
 void stopAndExit(httplib::Server& server) {
@@ -134,7 +134,7 @@ void stopAndExit(httplib::Server& server) {
   std::call_once(once, [&] {
     gStopping = true;
     server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     std::fflush(stdout);
     std::_Exit(0);
   });
@@ -204,9 +204,13 @@ int main(int argc, char** argv) {
   std::printf("listening on %s://127.0.0.1:%d\n", tls ? "https" : "http", port);
   std::fflush(stdout);
 
-  if (!server->listen_after_bind() && !gStopping) {
-    std::fputs("morvane-sim: the server stopped unexpectedly\n", stderr);
+  const bool listened = server->listen_after_bind();
+  if (!gStopping) {
+    std::fputs(listened ? "morvane-sim: the server stopped unexpectedly\n"
+                        : "morvane-sim: could not accept connections\n",
+               stderr);
     return 1;
   }
-  stopAndExit(*server);
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -1,0 +1,94 @@
+// `plans` and `billing balance` end to end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/e2e.hpp"
+
+namespace morv::test {
+namespace {
+
+using json = nlohmann::json;
+
+class PlansBilling : public E2E {};
+
+TEST_F(PlansBilling, PlansTableFromTheCatalogueInServiceOrder) {
+  sim().SetState({{"plans", json::array({
+                                {{"ID", "p1"}, {"Name", "Zinc"}, {"VCPU", 2}, {"RAMMb", 2048},
+                                 {"DiskGb", 40}, {"PriceCents", 1000}},
+                                {{"ID", "p2"}, {"Name", "Ash"}, {"VCPU", 1}, {"RAMMb", 1536},
+                                 {"DiskGb", 10}, {"PriceCents", 730}},
+                                {{"id", "p3"}, {"name", "lower"}, {"vcpu", 1}, {"rammb", 512},
+                                 {"diskgb", 5}, {"pricecents", 0}},
+                            })}});
+  RunResult r = Morv({"plans"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "NAME    VCPU   RAM    DISK    HOURLY    MONTHLY\n"
+            "Zinc    2      2 GB   40 GB   $0.0137   $10.00\n"
+            "Ash     1      1 GB   10 GB   $0.0100   $7.30\n"
+            "lower   1      0 GB   5 GB    $0.0000   $0.00\n");
+}
+
+TEST_F(PlansBilling, PlansIsAnonymousAndNeedsNoConfiguration) {
+  WriteConfig("current: [\n");  // unreadable as YAML
+  RunResult r = Morv({"plans", "--endpoint", sim().Url() + "/"},
+                     {{"MORVANE_ENDPOINT", kUnset}, {"MORVANE_TOKEN", "secret"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto reqs = sim().Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/api/v1/public/plans");
+  EXPECT_FALSE(reqs[0].Header("authorization"));
+  EXPECT_EQ(reqs[0].Header("accept"), "application/json");
+  EXPECT_FALSE(reqs[0].Header("content-type"));
+}
+
+TEST_F(PlansBilling, PlansJSONIsTheDecodedRecords) {
+  sim().SetState({{"plans", json::array({{{"ID", "p1"},
+                                          {"Name", "Zinc"},
+                                          {"Extra", "dropped"},
+                                          {"CreatedAt", "2024-03-01T10:00:00.250+01:00"}}})}});
+  RunResult r = Morv({"plans", "--json"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, R"([
+  {
+    "ID": "p1",
+    "Name": "Zinc",
+    "VCPU": 0,
+    "RAMMb": 0,
+    "DiskGb": 0,
+    "PriceCents": 0,
+    "CreatedAt": "2024-03-01T10:00:00.25+01:00"
+  }
+]
+)");
+  sim().SetState({{"plans", json::array()}});
+  r = Morv({"plans"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "no results\n");
+  r = Morv({"plans", "--json"});
+  EXPECT_EQ(r.out, "[]\n");
+}
+
+TEST_F(PlansBilling, Balance) {
+  struct Case {
+    int64_t cents;
+    std::string want;
+  };
+  for (const Case& c : {Case{12345, "$123.45\n"}, Case{-250, "$-2.50\n"}, Case{0, "$0.00\n"}}) {
+    sim().SetState({{"balance", c.cents}});
+    RunResult r = Morv({"billing", "balance"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.err, "");
+  }
+  auto reqs = sim().Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].path, "/api/v1/billing/balance");
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer demo-token");
+}
+
+}  // namespace
+}  // namespace morv::test

@@ -1,0 +1,206 @@
+// What the transport does with each kind of answer, through the real binary; and, through the
+// client library, the redirect rules that no command of the spine reaches (other methods).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/client.hpp"
+#include "client/types.hpp"
+#include "support/e2e.hpp"
+
+namespace morv::test {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Transport : public E2E {
+protected:
+  RunResult balance(Env extra = {}) { return Morv({"billing", "balance"}, std::move(extra)); }
+  void fault(json f) {
+    f["path"] = "/api/v1/billing/balance";
+    sim().AddFault(f);
+  }
+};
+
+TEST_F(Transport, FailureStatusesBecomeTheirMessage) {
+  struct Case {
+    json fault;
+    std::string err;
+  };
+  const std::string page = "\n<html>" + std::string(5000, 'x') + "</html>";
+  const Case cases[] = {
+      {{{"status", 404}, {"body", R"({"error":"not found"})"}}, "error: not found\n"},
+      {{{"status", 500}, {"body", ""}}, "error: request failed with status 500\n"},
+      {{{"status", 502}, {"body", page}, {"content_type", "text/html"}},
+       "error: <html>" + std::string(194, 'x') + "...\n"},
+      {{{"status", 403}, {"body", R"({"error":7})"}}, "error: {\"error\":7}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    sim().ClearFaults();
+    fault(c.fault);
+    RunResult r = balance();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Transport, SuccessBodiesThatAreEmptyOrNotJSON) {
+  fault({{"status", 204}, {"body", ""}});
+  RunResult r = balance();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "$0.00\n");
+
+  sim().ClearFaults();
+  fault({{"status", 200}, {"body", " \n\t\n"}});
+  r = balance();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "$0.00\n");
+
+  sim().ClearFaults();
+  fault({{"status", 200}, {"body", "<html>hello</html>"}});
+  r = balance();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("error: could not read the response from " + sim().Url() +
+                                "/api/v1/billing/balance: invalid JSON: "));
+
+  sim().ClearFaults();
+  fault({{"status", 200}, {"body", R"({"balance": 1.5})"}});
+  r = balance();
+  EXPECT_EQ(r.err, "error: could not read the response from " + sim().Url() +
+                       "/api/v1/billing/balance: cannot decode number 1.5 into Balance.balance "
+                       "of type integer\n");
+}
+
+TEST_F(Transport, OversizedTruncatedAndResetAnswersAreErrors) {
+  fault({{"oversize_bytes", 9 << 20}});
+  RunResult r = balance();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("error: could not read the response from "));
+
+  sim().ClearFaults();
+  fault({{"reset", true}});
+  r = balance();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("error: could not reach " + sim().Url() + ": "));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+}
+
+TEST_F(Transport, RedirectsKeepTheTokenOnlyForTheEndpointsOrigin) {
+  // Same origin: followed, token kept.
+  fault({{"redirect_to", "/api/v1/billing/balance"}, {"times", 1}});
+  RunResult r = balance();
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto reqs = sim().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("authorization"), "Bearer demo-token");
+
+  // Another origin: followed, token dropped (that service then refuses the request).
+  Sim other;
+  sim().ClearFaults();
+  fault({{"redirect_to", other.Url() + "/api/v1/billing/balance"}, {"times", 1}});
+  r = balance();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: invalid or missing api token\n");
+  auto otherReqs = other.Requests();
+  ASSERT_EQ(otherReqs.size(), 1u);
+  EXPECT_FALSE(otherReqs[0].Header("authorization"));
+
+  // A loop stops after ten redirects.
+  sim().ClearFaults();
+  fault({{"redirect_to", "/api/v1/billing/balance"}});
+  r = balance();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("stopped after 10 redirects"));
+
+  // Only http and https are followed.
+  sim().ClearFaults();
+  fault({{"redirect_to", "file:///etc/passwd"}});
+  r = balance();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("refusing to follow a redirect to \"file:///etc/passwd\""));
+}
+
+class TransportTLS : public E2E {
+protected:
+  SimOptions MakeSimOptions() const override {
+    SimOptions o;
+    TlsFiles tls = MakeSelfSignedCert(Root());
+    o.tlsCert = tls.cert;
+    o.tlsKey = tls.key;
+    return o;
+  }
+};
+
+TEST_F(TransportTLS, SelfSignedIsRefusedUnlessTrusted) {
+  ASSERT_THAT(sim().Url(), StartsWith("https://"));
+  RunResult r = Morv({"billing", "balance"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("error: could not reach " + sim().Url() + ": "));
+  EXPECT_THAT(r.err, HasSubstr("certificate"));
+  EXPECT_TRUE(sim().Requests().empty());
+
+  r = Morv({"billing", "balance"}, {{"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "$123.45\n");
+}
+
+TEST_F(TransportTLS, NoTokenAfterADowngradeToHTTP) {
+  // https endpoint -> http elsewhere -> back to the https endpoint: once the chain went through
+  // plain http, the token is not sent again, even to its own origin.
+  Sim plain;
+  plain.AddFault({{"path", "/api/v1/hop"},
+                  {"redirect_to", sim().Url() + "/api/v1/billing/balance"},
+                  {"times", 1}});
+  sim().AddFault({{"path", "/api/v1/billing/balance"},
+                  {"redirect_to", plain.Url() + "/api/v1/hop"},
+                  {"times", 1}});
+  RunResult r = Morv({"billing", "balance"}, {{"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}});
+  EXPECT_EQ(r.status, 1);
+  auto reqs = sim().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer demo-token");
+  EXPECT_FALSE(reqs[1].Header("authorization"));
+}
+
+class ClientRedirects : public E2E {};
+
+TEST_F(ClientRedirects, MethodsAndBodiesFollowTheStatus) {
+  client::Client c = client::New(sim().Url(), "demo-token");
+  client::CreateNetworkRequest body{"lab", "static"};
+  struct Case {
+    int status;
+    std::string method;  // of the second request
+    bool body;
+  };
+  for (const Case& k : {Case{301, "GET", false}, Case{302, "GET", false}, Case{303, "GET", false},
+                        Case{307, "POST", true}, Case{308, "POST", true}}) {
+    SCOPED_TRACE(k.status);
+    sim().ClearFaults();
+    sim().ClearRequests();
+    sim().AddFault({{"path", "/api/v1/networks/create"},
+                    {"method", "POST"},
+                    {"redirect_to", "/api/v1/elsewhere"},
+                    {"redirect_status", k.status},
+                    {"times", 1}});
+    sim().AddFault({{"path", "/api/v1/elsewhere"}, {"status", 200}, {"body", "{}"}});
+    ASSERT_TRUE(c.DoBody(client::Context::Background(), "POST", "networks/create", body));
+    auto reqs = sim().Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, k.method);
+    EXPECT_EQ(reqs[1].body.empty(), !k.body);
+    EXPECT_EQ(reqs[1].Header("content-type").has_value(), k.body);
+  }
+}
+
+TEST_F(ClientRedirects, RequestsShareOneConnection) {
+  client::Client c = client::New(sim().Url(), "demo-token");
+  client::Balance b;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Get(client::Context::Background(), "billing/balance", &b));
+  EXPECT_EQ(sim().Connections(), 1);
+}
+
+}  // namespace
+}  // namespace morv::test
