@@ -47,7 +47,6 @@ TEST_F(Shell, ErrorsAreOneLineWithStatusOne) {
       {{"net", "create", "a", "b"}, "error: accepts 1 arg(s), received 2\n"},
       {{"plans", "--bogus"}, "error: unknown flag: --bogus\n"},
       {{"plans", "--profile"}, "error: flag needs an argument: --profile\n"},
-      {{"vm", "ls"}, "error: not implemented yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
