@@ -202,7 +202,9 @@ private:
         headers = curl_slist_append(headers, auth.c_str());
       }
       const bool hasBody = body != nullptr && body->has_value();
-      if (hasBody) headers = curl_slist_append(headers, "Content-Type: application/json");
+      // libcurl would label an empty POST as a form; a request without a body has no type.
+      headers = curl_slist_append(
+          headers, hasBody ? "Content-Type: application/json" : "Content-Type:");
       headers = curl_slist_append(headers, "Expect:");
 
       curl_easy_setopt(h, CURLOPT_URL, url.c_str());

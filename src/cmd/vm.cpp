@@ -1,48 +1,335 @@
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "client/types.hpp"
 #include "cmd/app.hpp"
+#include "cmd/lookup.hpp"
+#include "output/output.hpp"
 
 namespace morv::cmd {
+
+/// The answer of the password endpoint; `Message` is shown only as JSON.
+struct passwordReply {
+  std::string Password;
+  std::string Message;
+
+  static constexpr std::string_view kName = "passwordReply";
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("password", &passwordReply::Password),
+                      util::wire::Field("message", &passwordReply::Message));
+};
+
+/// The answer of the console endpoint: the VNC password, the websocket session and how long
+/// the ticket stays valid.
+struct consoleTicket {
+  std::string Ticket;
+  std::string Session;
+  int64_t ExpiresIn = 0;
+
+  static constexpr std::string_view kName = "consoleTicket";
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("ticket", &consoleTicket::Ticket),
+                      util::wire::Field("session", &consoleTicket::Session),
+                      util::wire::Field("expires_in", &consoleTicket::ExpiresIn));
+};
+
+namespace {
+
+bool stderrIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// A live elapsed-time line on standard error for as long as the object lives, so that a person
+// at a terminal sees a long request is still under way. When standard error is not a terminal
+// it writes nothing at all: scripts and logs see only the notes. The line is erased before the
+// destructor returns, so whatever is written next starts on a clean line.
+class Progress {
+public:
+  explicit Progress(std::string_view label) : label_(label) {
+    if (!stderrIsTerminal()) return;
+    try {
+      thread_ = std::thread([this] { draw(); });
+    } catch (const std::system_error&) {
+      // Without a thread there is no indicator; the request goes ahead all the same.
+    }
+  }
+  ~Progress() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    output::WriteStderr("\r\033[K");
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+private:
+  static std::string elapsedText(std::chrono::seconds elapsed) {
+    const auto s = elapsed.count();
+    if (s < 60) return fmt::format("{}s", s);
+    return fmt::format("{}m{:02}s", s / 60, s % 60);
+  }
+
+  void draw() {
+    static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
+                                                   "⠴", "⠦", "⠧", "⠇", "⠏"};
+    const auto start = std::chrono::steady_clock::now();
+    size_t frame = 0;
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - start);
+      output::WriteStderr(
+          fmt::format("\r\033[K{} {} {}", kFrames[frame], label_, elapsedText(elapsed)));
+      frame = (frame + 1) % std::size(kFrames);
+      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
+    }
+  }
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// "vm/<id>" followed by `suffix`, the id escaped as one path segment.
+Result<std::string> vmPath(std::string_view id, std::string_view suffix = {}) {
+  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
+  return fmt::format("vm/{}{}", segment, suffix);
+}
+
+std::unique_ptr<Command> vmListCmd() {
+  auto c = std::make_unique<Command>("ls", "List your servers");
+  c->Aliases({"list"}).Run([](const Invocation&) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, api());
+    client::List<client::VM> list;
+    MORV_TRY(cl.Get(ctx(), "vm/list", &list));
+    if (jsonOutput) return output::Emit(list);
+    std::vector<output::Row> rows;
+    rows.reserve(client::Items(list).size());
+    for (const client::VM& v : client::Items(list)) {
+      rows.push_back({v.ID, v.Hostname, v.Status, v.OS, output::Dash(v.IPv6Address), v.Plan.Name});
+    }
+    output::Table({"ID", "HOSTNAME", "STATUS", "OS", "IPV6", "PLAN"}, rows);
+    return util::Ok();
+  });
+  return c;
+}
+
+std::unique_ptr<Command> vmShowCmd() {
+  auto c = std::make_unique<Command>("show <id>", "Show one server in detail");
+  c->ExactArgs(1).Run([](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, api());
+    MORV_TRY_ASSIGN(std::string path, vmPath(in.args[0]));
+    client::VM v;
+    MORV_TRY(cl.Get(ctx(), path, &v));
+    if (jsonOutput) return output::Emit(v);
+    output::Fields({
+        {"id", v.ID},
+        {"hostname", v.Hostname},
+        {"status", v.Status},
+        {"os", v.OS},
+        {"ipv6", output::Dash(v.IPv6Address)},
+        {"rdns", v.RDNS ? *v.RDNS : "-"},
+        {"plan", fmt::format("{} ({} vCPU, {} GB RAM, {} GB NVMe)", v.Plan.Name, v.Plan.VCPU,
+                             v.Plan.RAMMb / 1024, v.Plan.DiskGb)},
+        {"created", util::FormatDateTimeMinutes(v.CreatedAt)},
+    });
+    return util::Ok();
+  });
+  return c;
+}
+
+struct CreateOpts {
+  std::string hostname;
+  std::string plan;
+  std::string os;
+  std::string sshKey;
+  std::string network;
+  std::string newNetwork;
+  bool publicIPv6 = true;
+  bool privateOnly = false;
+};
+
+std::unique_ptr<Command> vmCreateCmd() {
+  auto opts = std::make_shared<CreateOpts>();
+  auto c = std::make_unique<Command>("create", "Create a server");
+  c->StringFlag("hostname", &opts->hostname, "", "hostname for the new server (required)")
+      .StringFlag("plan", &opts->plan, "", "plan name or id (required)")
+      .StringFlag("os", &opts->os, "ubuntu-24.04", "OS image")
+      .StringFlag("ssh-key", &opts->sshKey, "", "ssh key name or id (required)")
+      .StringFlag("network", &opts->network, "", "existing network name or id")
+      .StringFlag("new-network", &opts->newNetwork, "",
+                  "create and join a new network with this name")
+      .BoolFlag("public-ipv6", &opts->publicIPv6, true, "assign a public IPv6 address")
+      .BoolFlag("private-only", &opts->privateOnly, false, "do not assign a public IPv6 address")
+      .Required("hostname")
+      .Required("plan")
+      .Required("ssh-key");
+  c->Run([opts](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, api());
+    client::CreateVMRequest body;
+    MORV_TRY_ASSIGN(body.PlanID, resolvePlan(cl, opts->plan));
+    MORV_TRY_ASSIGN(body.SSHKeyID, resolveSSHKey(cl, opts->sshKey));
+    body.OS = opts->os;
+    body.Hostname = opts->hostname;
+    if (!opts->newNetwork.empty()) {
+      body.NewNetworkName = opts->newNetwork;
+    } else if (!opts->network.empty()) {
+      MORV_TRY_ASSIGN(body.NetworkID, resolveNetwork(cl, opts->network));
+    }
+    // Unless the user chose, the service applies its own default.
+    if (in.Changed("public-ipv6") || opts->privateOnly) {
+      body.AssignPublicIPv6 = opts->publicIPv6 && !opts->privateOnly;
+    }
+
+    output::Notef("Creating {}… (provisioning is synchronous, this can take a while)",
+                  opts->hostname);
+    client::VM created;
+    Status sent;
+    {
+      Progress progress("waiting for the service…");
+      sent = cl.Do(ctx(), "POST", "vm/create", body, &created);
+    }
+    MORV_TRY(sent);
+    if (jsonOutput) return output::Emit(created);
+    output::Notef("Created {} ({})", created.Hostname, created.ID);
+    return util::Ok();
+  });
+  return c;
+}
+
+std::unique_ptr<Command> vmDestroyCmd() {
+  auto yes = std::make_shared<bool>(false);
+  auto c = std::make_unique<Command>("rm <id>", "Destroy a server permanently");
+  c->Aliases({"destroy"}).ExactArgs(1).BoolFlag("yes", yes.get(), false, "confirm destruction");
+  c->Run([yes](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, api());
+    const std::string& id = in.args[0];
+    if (!*yes) {
+      return util::Errorf("this permanently destroys {} and its disk — pass --yes to confirm", id);
+    }
+    MORV_TRY_ASSIGN(std::string path, vmPath(id));
+    MORV_TRY(cl.Do(ctx(), "DELETE", path));
+    output::Notef("Destroyed {}", id);
+    return util::Ok();
+  });
+  return c;
+}
+
+// start, stop and restart differ only in the last word of the path.
+std::unique_ptr<Command> vmPowerCmd(std::string_view action, std::string_view shortText) {
+  auto c = std::make_unique<Command>(fmt::format("{} <id>", action), std::string(shortText));
+  c->ExactArgs(1).Run([action = std::string(action)](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, api());
+    const std::string& id = in.args[0];
+    MORV_TRY_ASSIGN(std::string path, vmPath(id, "/" + action));
+    MORV_TRY(cl.Do(ctx(), "POST", path));
+    output::Notef("{}: {} requested", id, action);
+    return util::Ok();
+  });
+  return c;
+}
+
+std::unique_ptr<Command> vmPasswordCmd() {
+  auto reset = std::make_shared<bool>(false);
+  auto c = std::make_unique<Command>("password <id>", "Show or reset the root password");
+  c->ExactArgs(1).BoolFlag("reset", reset.get(), false, "generate and set a new password");
+  c->Run([reset](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, api());
+    MORV_TRY_ASSIGN(std::string path, vmPath(in.args[0], "/password"));
+    passwordReply reply;
+    MORV_TRY(cl.Do(ctx(), *reset ? "POST" : "GET", path, &reply));
+    if (jsonOutput) return output::Emit(reply);
+    output::WriteStdout(reply.Password + "\n");
+    return util::Ok();
+  });
+  return c;
+}
+
+std::unique_ptr<Command> vmRDNSCmd() {
+  auto c =
+      std::make_unique<Command>("rdns <id> <hostname>", "Set the reverse DNS name for a server");
+  c->ExactArgs(2).Run([](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, api());
+    const std::string& id = in.args[0];
+    const std::string& hostname = in.args[1];
+    MORV_TRY_ASSIGN(std::string path, vmPath(id, "/rdns"));
+    MORV_TRY(cl.DoBody(ctx(), "PATCH", path, client::RDNSRequest{hostname}));
+    output::Notef("rDNS for {} set to {}", id, hostname);
+    return util::Ok();
+  });
+  return c;
+}
+
+std::unique_ptr<Command> vmConsoleCmd() {
+  auto c = std::make_unique<Command>("console <id>", "Print console connection details");
+  c->Long("Requests a console session. The ticket is the VNC password and is valid for about a "
+          "minute, so redeem it promptly.");
+  c->ExactArgs(1).Run([](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, api());
+    const std::string& id = in.args[0];
+    MORV_TRY_ASSIGN(std::string path, vmPath(id, "/vnc"));
+    consoleTicket ticket;
+    MORV_TRY(cl.Get(ctx(), path, &ticket));
+    if (jsonOutput) return output::Emit(ticket);
+    output::Fields({
+        {"vnc password", output::Dash(ticket.Ticket)},
+        {"session", ticket.Session},
+        {"valid for", fmt::format("{}s", ticket.ExpiresIn)},
+    });
+    // The websocket lives beside the API, so its address follows the endpoint in use; the id
+    // and session are shown as the user and the service gave them.
+    output::Notef("\nOpen the console in the dashboard, or connect a websocket client to:\n"
+                  "  {}/api/v1/vm/{}/vnc/ws?session={}",
+                  cl.Endpoint(), id, ticket.Session);
+    return util::Ok();
+  });
+  return c;
+}
+
+} // namespace
 
 std::unique_ptr<Command> vmCmd() {
   auto vm = std::make_unique<Command>("vm", "Manage servers");
   vm->Aliases({"kez"});
-
-  auto ls = std::make_unique<Command>("ls", "List your servers");
-  ls->Aliases({"list"}).Run(notImplemented);
-  vm->Add(std::move(ls));
-
-  auto show = std::make_unique<Command>("show <id>", "Show one server in detail");
-  show->ExactArgs(1).Run(notImplemented);
-  vm->Add(std::move(show));
-
-  auto create = std::make_unique<Command>("create", "Create a server");
-  create->Run(notImplemented);
-  vm->Add(std::move(create));
-
-  auto rm = std::make_unique<Command>("rm <id>", "Destroy a server permanently");
-  rm->Aliases({"destroy"}).ExactArgs(1).Run(notImplemented);
-  vm->Add(std::move(rm));
-
-  for (const auto& [action, text] : {std::pair{"start", "Start a server"},
-                                     std::pair{"stop", "Stop a server"},
-                                     std::pair{"restart", "Restart a server"}}) {
-    auto power = std::make_unique<Command>(std::string(action) + " <id>", text);
-    power->ExactArgs(1).Run(notImplemented);
-    vm->Add(std::move(power));
-  }
-
-  auto password = std::make_unique<Command>("password <id>", "Show or reset the root password");
-  password->ExactArgs(1).Run(notImplemented);
-  vm->Add(std::move(password));
-
-  auto rdns =
-      std::make_unique<Command>("rdns <id> <hostname>", "Set the reverse DNS name for a server");
-  rdns->ExactArgs(2).Run(notImplemented);
-  vm->Add(std::move(rdns));
-
-  auto console = std::make_unique<Command>("console <id>", "Print console connection details");
-  console->ExactArgs(1).Run(notImplemented);
-  vm->Add(std::move(console));
+  vm->Add(vmListCmd());
+  vm->Add(vmShowCmd());
+  vm->Add(vmCreateCmd());
+  vm->Add(vmDestroyCmd());
+  vm->Add(vmPowerCmd("start", "Start a server"));
+  vm->Add(vmPowerCmd("stop", "Stop a server"));
+  vm->Add(vmPowerCmd("restart", "Restart a server"));
+  vm->Add(vmPasswordCmd());
+  vm->Add(vmRDNSCmd());
+  vm->Add(vmConsoleCmd());
   return vm;
 }
 
-}  // namespace morv::cmd
+} // namespace morv::cmd
