@@ -1,27 +1,140 @@
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/types.hpp"
 #include "cmd/app.hpp"
+#include "cmd/lookup.hpp"
+#include "cmd/portspec.hpp"
+#include "output/output.hpp"
 
 namespace morv::cmd {
+namespace {
+
+struct CreateOpts {
+  std::string description;
+};
+
+// The flags that `allow` and `deny` share; their values go to the service unchanged.
+struct RuleFlags {
+  std::string from;
+  std::string direction;
+  std::string description;
+};
+
+// "any" for a rule over every port; the service marks that with a from port of 0.
+std::string portsText(const client::SecurityGroupRule& r) {
+  if (r.FromPort <= 0) return "any";
+  if (r.ToPort > 0 && r.ToPort != r.FromPort) return fmt::format("{}-{}", r.FromPort, r.ToPort);
+  return fmt::format("{}", r.FromPort);
+}
+
+Status listGroups(const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  client::List<client::SecurityGroup> groups;
+  MORV_TRY(c.Get(ctx(), "security-groups/", &groups));
+  if (jsonOutput) return output::Emit(groups);
+  std::vector<output::Row> rows;
+  for (const auto& g : client::Items(groups)) {
+    const auto& rules = client::Items(g.Rules);
+    if (rules.empty()) {
+      rows.push_back({g.Name, "-", "-", "-", "-", "-"});
+      continue;
+    }
+    for (const auto& r : rules) {
+      rows.push_back({g.Name, r.ID, r.Direction, r.Protocol, portsText(r),
+                      fmt::format("{} {}", r.CIDR, r.Action)});
+    }
+  }
+  output::Table({"GROUP", "RULE ID", "DIR", "PROTO", "PORTS", "SOURCE"}, rows);
+  return util::Ok();
+}
+
+Status createGroup(const Invocation& in, const CreateOpts& opts) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  client::CreateSecurityGroupRequest body{in.args[0], opts.description};
+  client::SecurityGroup group;
+  MORV_TRY(c.Post(ctx(), "security-groups/", body, &group));
+  if (jsonOutput) return output::Emit(group);
+  output::Notef("Created firewall group {} ({})", group.Name, group.ID);
+  return util::Ok();
+}
+
+void addRuleFlags(Command& c, RuleFlags* flags) {
+  c.StringFlag("from", &flags->from, "::/0", "source prefix")
+      .StringFlag("direction", &flags->direction, "inbound", "inbound or outbound")
+      .StringFlag("description", &flags->description, "", "what this rule is for");
+}
+
+// The group is looked up before the specification is read, so an unknown group is what the
+// user hears about first.
+Status addRule(const Invocation& in, const RuleFlags& flags, std::string_view action) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  const std::string& groupArg = in.args[0];
+  const std::string& specArg = in.args[1];
+  MORV_TRY_ASSIGN(std::string groupID, resolveSecurityGroup(c, groupArg));
+  MORV_TRY_ASSIGN(std::string group, client::PathSegment(groupID));
+  MORV_TRY_ASSIGN(PortSpec spec, parsePortSpec(specArg));
+  client::AddRuleRequest body{flags.direction, spec.protocol,       spec.fromPort,    spec.toPort,
+                              flags.from,      std::string(action), flags.description};
+  client::SecurityGroupRule rule;
+  MORV_TRY(c.Post(ctx(), "security-groups/" + group + "/rules", body, &rule));
+  if (jsonOutput) return output::Emit(rule);
+  output::Notef("Added {} rule to {}: {} {} from {}", action, groupArg, spec.protocol, specArg,
+                flags.from);
+  return util::Ok();
+}
+
+Status removeRule(const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  const std::string& ruleArg = in.args[1];
+  MORV_TRY_ASSIGN(std::string groupID, resolveSecurityGroup(c, in.args[0]));
+  MORV_TRY_ASSIGN(std::string group, client::PathSegment(groupID));
+  MORV_TRY_ASSIGN(std::string rule, client::PathSegment(ruleArg));
+  MORV_TRY(c.Do(ctx(), "DELETE", "security-groups/" + group + "/rules/" + rule));
+  output::Notef("Deleted rule {}", ruleArg);
+  return util::Ok();
+}
+
+} // namespace
 
 std::unique_ptr<Command> fwCmd() {
   auto fw = std::make_unique<Command>("fw", "Manage firewall groups and rules");
   fw->Aliases({"sg"});
+
   auto ls = std::make_unique<Command>("ls", "List firewall groups and their rules");
-  ls->Aliases({"list"}).Run(notImplemented);
+  ls->Aliases({"list"}).Run(listGroups);
   fw->Add(std::move(ls));
+
+  auto createOpts = std::make_shared<CreateOpts>();
   auto create = std::make_unique<Command>("create <name>", "Create a firewall group");
-  create->ExactArgs(1).Run(notImplemented);
+  create->ExactArgs(1)
+      .StringFlag("description", &createOpts->description, "", "what this group is for")
+      .Run([createOpts](const Invocation& in) { return createGroup(in, *createOpts); });
   fw->Add(std::move(create));
+
+  auto allowFlags = std::make_shared<RuleFlags>();
   auto allow = std::make_unique<Command>("allow <group> <proto/port>",
                                          "Add an allow rule, e.g. `morv fw allow web tcp/443`");
-  allow->ExactArgs(2).Run(notImplemented);
+  addRuleFlags(*allow, allowFlags.get());
+  allow->ExactArgs(2).Run(
+      [allowFlags](const Invocation& in) { return addRule(in, *allowFlags, "allow"); });
   fw->Add(std::move(allow));
+
+  auto denyFlags = std::make_shared<RuleFlags>();
   auto deny = std::make_unique<Command>("deny <group> <proto/port>", "Add a drop rule");
-  deny->ExactArgs(2).Run(notImplemented);
+  addRuleFlags(*deny, denyFlags.get());
+  deny->ExactArgs(2).Run(
+      [denyFlags](const Invocation& in) { return addRule(in, *denyFlags, "drop"); });
   fw->Add(std::move(deny));
+
   auto rm = std::make_unique<Command>("rm <group> <rule-id>", "Delete a rule");
-  rm->ExactArgs(2).Run(notImplemented);
+  rm->ExactArgs(2).Run(removeRule);
   fw->Add(std::move(rm));
   return fw;
 }
 
-}  // namespace morv::cmd
+} // namespace morv::cmd

@@ -1,19 +1,122 @@
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "client/types.hpp"
 #include "cmd/app.hpp"
+#include "cmd/lookup.hpp"
+#include "output/output.hpp"
+#include "util/unicode.hpp"
 
 namespace morv::cmd {
+namespace {
+
+// Keys are long; the table keeps the type and the start of the key material.
+constexpr size_t kKeyCellBytes = 48;
+constexpr std::string_view kEllipsis = "…";
+
+std::string keyCell(const std::string& key) {
+  if (key.size() <= kKeyCellBytes) return key;
+  return key.substr(0, kKeyCellBytes - 1) + std::string(kEllipsis);
+}
+
+// "<op> <path>: <reason>", the reason being the C library's text, lower-cased like every
+// other message of ours.
+util::Error fileError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::generic_category().message(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return util::Errorf("{} {}: {}", op, path, reason);
+}
+
+// The whole file; a directory opens but fails to read.
+util::Result<std::string> readWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path, errno);
+  std::string content;
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fileError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status listKeys(const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  client::List<client::SSHKey> keys;
+  MORV_TRY(c.Get(ctx(), "ssh-keys/", &keys));
+  if (jsonOutput) return output::Emit(keys);
+  std::vector<output::Row> rows;
+  rows.reserve(client::Items(keys).size());
+  for (const auto& k : client::Items(keys))
+    rows.push_back({k.ID, k.Name, keyCell(k.PublicKey)});
+  output::Table({"ID", "NAME", "KEY"}, rows);
+  return util::Ok();
+}
+
+// The credential is checked before the file is touched, and a private key never leaves the
+// machine: the refusal comes before any request.
+Status addKey(const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  const std::string& name = in.args[0];
+  const std::string& path = in.args[1];
+  auto content = readWhole(path);
+  if (!content) return util::Wrapf(std::move(content).error(), "could not read {}", path);
+  const std::string_view key = util::TrimSpace(*content);
+  if (key.find("PRIVATE KEY") != std::string_view::npos) {
+    return util::Errorf("{} looks like a PRIVATE key — upload the .pub instead", path);
+  }
+  client::AddSSHKeyRequest body{name, std::string(key)};
+  client::SSHKey added;
+  MORV_TRY(c.Post(ctx(), "ssh-keys/", body, &added));
+  if (jsonOutput) return output::Emit(added);
+  output::Notef("Added ssh key {}", name);
+  return util::Ok();
+}
+
+Status removeKey(const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  MORV_TRY_ASSIGN(std::string id, resolveSSHKey(c, in.args[0]));
+  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
+  MORV_TRY(c.Do(ctx(), "DELETE", "ssh-keys/" + segment));
+  output::Notef("Deleted ssh key {}", in.args[0]);
+  return util::Ok();
+}
+
+} // namespace
 
 std::unique_ptr<Command> keyCmd() {
   auto key = std::make_unique<Command>("key", "Manage SSH keys");
+
   auto ls = std::make_unique<Command>("ls", "List SSH keys");
-  ls->Aliases({"list"}).Run(notImplemented);
+  ls->Aliases({"list"}).Run(listKeys);
   key->Add(std::move(ls));
+
   auto add = std::make_unique<Command>("add <name> <path-to-pubkey>", "Add an SSH public key");
-  add->ExactArgs(2).Run(notImplemented);
+  add->ExactArgs(2).Run(addKey);
   key->Add(std::move(add));
+
   auto rm = std::make_unique<Command>("rm <name-or-id>", "Delete an SSH key");
-  rm->ExactArgs(1).Run(notImplemented);
+  rm->ExactArgs(1).Run(removeKey);
   key->Add(std::move(rm));
   return key;
 }
 
-}  // namespace morv::cmd
+} // namespace morv::cmd

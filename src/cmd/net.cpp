@@ -1,20 +1,77 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/types.hpp"
 #include "cmd/app.hpp"
+#include "cmd/lookup.hpp"
+#include "output/output.hpp"
 
 namespace morv::cmd {
+namespace {
+
+struct CreateOpts {
+  std::string mode;
+};
+
+Status listNetworks(const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  client::List<client::Network> networks;
+  MORV_TRY(c.Get(ctx(), "networks/", &networks));
+  if (jsonOutput) return output::Emit(networks);
+  std::vector<output::Row> rows;
+  rows.reserve(client::Items(networks).size());
+  for (const auto& n : client::Items(networks)) {
+    rows.push_back({n.ID, n.Name, fmt::format("{}", n.VLAN), n.IPv6Subnet, n.IPv6Mode,
+                    n.EnablePublicIPv6 ? "yes" : "no"});
+  }
+  output::Table({"ID", "NAME", "VLAN", "SUBNET", "MODE", "PUBLIC"}, rows);
+  return util::Ok();
+}
+
+// The mode goes to the service as typed: it alone knows which modes it offers.
+Status createNetwork(const Invocation& in, const CreateOpts& opts) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  client::CreateNetworkRequest body{in.args[0], opts.mode};
+  client::Network network;
+  MORV_TRY(c.Post(ctx(), "networks/create", body, &network));
+  if (jsonOutput) return output::Emit(network);
+  output::Notef("Created network {} ({}, vlan {})", network.Name, network.IPv6Subnet, network.VLAN);
+  return util::Ok();
+}
+
+Status removeNetwork(const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  MORV_TRY_ASSIGN(std::string id, resolveNetwork(c, in.args[0]));
+  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
+  MORV_TRY(c.Do(ctx(), "DELETE", "networks/" + segment));
+  output::Notef("Deleted network {}", in.args[0]);
+  return util::Ok();
+}
+
+} // namespace
 
 std::unique_ptr<Command> netCmd() {
   auto net = std::make_unique<Command>("net", "Manage private networks");
   net->Aliases({"network"});
+
   auto ls = std::make_unique<Command>("ls", "List networks");
-  ls->Aliases({"list"}).Run(notImplemented);
+  ls->Aliases({"list"}).Run(listNetworks);
   net->Add(std::move(ls));
+
+  auto createOpts = std::make_shared<CreateOpts>();
   auto create = std::make_unique<Command>("create <name>", "Create a network");
-  create->ExactArgs(1).Run(notImplemented);
+  create->ExactArgs(1)
+      .StringFlag("mode", &createOpts->mode, "static", "address mode: static, slaac or dhcpv6")
+      .Run([createOpts](const Invocation& in) { return createNetwork(in, *createOpts); });
   net->Add(std::move(create));
+
   auto rm = std::make_unique<Command>("rm <name-or-id>", "Delete a network");
-  rm->ExactArgs(1).Run(notImplemented);
+  rm->ExactArgs(1).Run(removeNetwork);
   net->Add(std::move(rm));
   return net;
 }
 
-}  // namespace morv::cmd
+} // namespace morv::cmd
