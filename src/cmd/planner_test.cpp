@@ -1,0 +1,452 @@
+// The planner against recorded account states, without a service.
+#include "cmd/planner.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/lookup.hpp"
+#include "util/json.hpp"
+#include "util/unicode.hpp"
+
+namespace morv::cmd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kExample = R"(apiVersion: morvane/v1
+kind: Stack
+metadata:
+  name: bgp-lab
+spec:
+  networks:
+    - name: lab-net
+  firewalls:
+    - name: lab-guard
+      rules:
+        - allow: tcp/22
+        - allow: tcp/179
+  servers:
+    - name: node
+      count: 4
+      plan: Cinder
+      os: ubuntu-24.04
+      sshKey: laptop
+      network: lab-net
+      firewall: lab-guard
+)";
+
+// An account as the service listed it (JSON as received), with the catalogue's plans and the
+// account's keys for the lookups. Every read is logged in order.
+class RecordedAccount final : public AccountReader {
+public:
+  std::string networks = "[]";
+  std::string groups = "[]";
+  std::string servers = "[]";
+  std::vector<std::string> plans = {"Cinder", "Pewter"};
+  std::vector<std::string> keys = {"laptop"};
+  std::string failing; // "networks", "groups" or "servers": that list request fails
+  mutable std::vector<std::string> calls;
+
+  util::Result<client::List<client::Network>> Networks() const override {
+    return list<client::Network>("networks", networks);
+  }
+  util::Result<client::List<client::SecurityGroup>> SecurityGroups() const override {
+    return list<client::SecurityGroup>("groups", groups);
+  }
+  util::Result<client::List<client::VM>> Servers() const override {
+    return list<client::VM>("servers", servers);
+  }
+  util::Result<std::string> ResolvePlan(std::string_view name) const override {
+    calls.push_back(fmt::format("plan {}", name));
+    return resolve(name, plans, "plan", "available");
+  }
+  util::Result<std::string> ResolveSSHKey(std::string_view name) const override {
+    calls.push_back(fmt::format("key {}", name));
+    return resolve(name, keys, "ssh key", "you have");
+  }
+
+private:
+  template <class T>
+  util::Result<client::List<T>> list(const std::string& what, const std::string& json) const {
+    calls.push_back(what);
+    if (failing == what) return util::Error("could not reach http://127.0.0.1:1: refused");
+    client::List<T> out;
+    auto st = util::json::Decode(json, out);
+    EXPECT_TRUE(st) << what << ": " << st.error().Message();
+    return out;
+  }
+
+  static util::Result<std::string> resolve(std::string_view name,
+                                           const std::vector<std::string>& names,
+                                           std::string_view noun, std::string_view verb) {
+    if (looksLikeID(name)) return std::string(name);
+    for (const auto& n : names) {
+      if (util::EqualFold(n, name)) return "id-" + n;
+    }
+    std::string all;
+    for (const auto& n : names)
+      all += (all.empty() ? "" : ", ") + n;
+    return util::Errorf("no {} named \"{}\" ({}: {})", noun, name, verb, all);
+  }
+};
+
+spec::Stack stackOf(std::string_view yaml) {
+  auto s = spec::Parse("test.yaml", yaml);
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? *s : spec::Stack{};
+}
+
+std::vector<std::string> lines(const spec::Plan& plan) {
+  std::vector<std::string> out;
+  for (const auto& a : plan.Actions)
+    out.push_back(a.String());
+  return out;
+}
+
+// The plan's lines, or the planner's error.
+std::vector<std::string> planLines(const RecordedAccount& account, std::string_view yaml,
+                                   bool prune = false) {
+  auto plan = buildPlan(account, stackOf(yaml), prune);
+  if (!plan) return {"error: " + plan.error().Message()};
+  return lines(*plan);
+}
+
+TEST(Planner, ExampleOnAnEmptyAccount) {
+  RecordedAccount account;
+  auto plan = buildPlan(account, stackOf(kExample), false);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_THAT(lines(*plan), ElementsAre("create  network   lab-net", "create  firewall  lab-guard",
+                                        "create  rule      lab-guard  allow tcp/22 from ::/0",
+                                        "create  rule      lab-guard  allow tcp/179 from ::/0",
+                                        "create  server    node-1  plan=Cinder os=ubuntu-24.04",
+                                        "create  server    node-2  plan=Cinder os=ubuntu-24.04",
+                                        "create  server    node-3  plan=Cinder os=ubuntu-24.04",
+                                        "create  server    node-4  plan=Cinder os=ubuntu-24.04"));
+  // Three lists in order, then the entry's plan and key once, however many servers it makes.
+  EXPECT_THAT(account.calls,
+              ElementsAre("networks", "groups", "servers", "plan Cinder", "key laptop"));
+  for (const auto& a : plan->Actions) {
+    EXPECT_EQ(a.ID, "");
+    EXPECT_EQ(a.GroupID, "");
+  }
+  const auto* server = plan->Actions[5].Payload.As<serverPayload>();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->Hostname, "node-2");
+  EXPECT_EQ(server->Server, stackOf(kExample).Spec.Servers[0]);
+}
+
+// The account the example stack describes, as the service would list it.
+RecordedAccount exampleAccount() {
+  RecordedAccount a;
+  a.networks = R"([{"id":"n-1","name":"lab-net","ipv6_mode":"dhcpv6"}])";
+  a.groups = R"([{"id":"g-1","name":"lab-guard","description":"other words","rules":[
+      {"id":"r-1","direction":"inbound","protocol":"tcp","from_port":179,"to_port":179,
+       "cidr":"::/0","action":"allow","description":"bgp"},
+      {"id":"r-2","direction":"inbound","protocol":"tcp","from_port":22,"to_port":22,
+       "cidr":"::/0","action":"allow"}]}])";
+  a.servers = R"([{"id":"v-1","hostname":"node-1"},{"id":"v-2","hostname":"node-2"},
+      {"id":"v-3","hostname":"node-3"},{"id":"v-4","hostname":"node-4"}])";
+  return a;
+}
+
+TEST(Planner, AMatchingAccountGivesAnEmptyPlanWithOrWithoutPrune) {
+  RecordedAccount account = exampleAccount();
+  EXPECT_THAT(planLines(account, kExample), IsEmpty());
+  EXPECT_THAT(planLines(account, kExample, true), IsEmpty());
+  // Nothing is missing, so nothing was looked up.
+  EXPECT_THAT(account.calls,
+              ElementsAre("networks", "groups", "servers", "networks", "groups", "servers"));
+}
+
+TEST(Planner, PruningAnEmptyStackDeletesEverythingInListOrder) {
+  RecordedAccount account;
+  account.servers = R"([{"id":"v-b","hostname":"b"},{"id":"v-a","hostname":"a"}])";
+  account.groups = R"([{"id":"g-1","name":"web"},{"id":"g-2","name":"db"}])";
+  account.networks = R"([{"id":"n-2","name":"prod"},{"id":"n-1","name":"lab"}])";
+  auto plan = buildPlan(account, spec::Stack{}, true);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_THAT(lines(*plan), ElementsAre("delete  server    b", "delete  server    a",
+                                        "delete  firewall  web", "delete  firewall  db",
+                                        "delete  network   prod", "delete  network   lab"));
+  std::vector<std::string> ids;
+  for (const auto& a : plan->Actions) {
+    ids.push_back(a.ID);
+    EXPECT_TRUE(a.Payload.Empty());
+  }
+  EXPECT_THAT(ids, ElementsAre("v-b", "v-a", "g-1", "g-2", "n-2", "n-1"));
+  EXPECT_THAT(planLines(account, "kind: Stack\n"), IsEmpty());
+}
+
+TEST(Planner, NamesMatchWhateverTheirCase) {
+  RecordedAccount account = exampleAccount();
+  account.networks = R"([{"id":"n-1","name":"Lab-Net","ipv6_mode":"static"}])";
+  account.groups = R"([{"id":"g-1","name":"LAB-GUARD","rules":[
+      {"direction":"INBOUND","protocol":"TCP","from_port":22,"to_port":22,"cidr":"::/0",
+       "action":"Allow"}]}])";
+  account.servers = R"([{"id":"v-1","hostname":"NODE-1"}])";
+  EXPECT_THAT(planLines(account, kExample, true),
+              ElementsAre("create  rule      lab-guard  allow tcp/179 from ::/0",
+                          "create  server    node-2  plan=Cinder os=ubuntu-24.04",
+                          "create  server    node-3  plan=Cinder os=ubuntu-24.04",
+                          "create  server    node-4  plan=Cinder os=ubuntu-24.04"));
+}
+
+TEST(Planner, OnlyMissingHostnamesAreCreatedAndLookupsRunOncePerEntry) {
+  RecordedAccount account;
+  account.servers = R"([{"id":"v-2","hostname":"node-2"}])";
+  EXPECT_THAT(planLines(account, R"(
+spec:
+  servers:
+    - {name: node, count: 3, plan: Pewter, sshKey: laptop, os: "  "}
+    - {name: db, plan: Cinder, sshKey: laptop, os: Debian-12}
+)"),
+              ElementsAre("create  server    node-1  plan=Pewter os=ubuntu-24.04",
+                          "create  server    node-3  plan=Pewter os=ubuntu-24.04",
+                          "create  server    db  plan=Cinder os=Debian-12"));
+  EXPECT_THAT(account.calls, ElementsAre("networks", "groups", "servers", "plan Pewter",
+                                         "key laptop", "plan Cinder", "key laptop"));
+}
+
+TEST(Planner, AnEntryWhoseServersAllExistIsNotChecked) {
+  RecordedAccount account;
+  account.servers = R"([{"id":"v-1","hostname":"web-1"},{"id":"v-2","hostname":"web-2"}])";
+  EXPECT_THAT(planLines(account, R"(
+spec:
+  servers:
+    - {name: web, count: 2, plan: Gone, sshKey: lost, network: nowhere, firewall: none}
+)"),
+              IsEmpty());
+  EXPECT_THAT(account.calls, ElementsAre("networks", "groups", "servers"));
+}
+
+TEST(Planner, ReferencesOfEntriesToCreate) {
+  RecordedAccount account;
+  account.networks = R"([{"id":"3f1c7a52-9b0e-4d8a-a6c1-2e5f8d9b7c40","name":"prod"}])";
+  account.groups = R"([{"id":"g-1","name":"edge"}])";
+  struct Case {
+    std::string server;
+    std::string want; // the error, or the last line of the plan
+  };
+  const Case cases[] = {
+      {"{name: web, plan: Nope, sshKey: laptop}",
+       R"(error: server "web": no plan named "Nope" (available: Cinder, Pewter))"},
+      {"{name: web, plan: cinder, sshKey: desk}",
+       R"(error: server "web": no ssh key named "desk" (you have: laptop))"},
+      {"{name: web, plan: Cinder, sshKey: laptop, network: staging}",
+       R"(error: server "web" references network "staging", which does not exist and is not )"
+       R"(defined in this file)"},
+      {"{name: web, plan: Cinder, sshKey: laptop, network: PROD, firewall: dmz}",
+       R"(error: server "web" references firewall "dmz", which does not exist and is not )"
+       R"(defined in this file)"},
+      // An id is not a name: networks and groups are matched by name only.
+      {"{name: web, plan: Cinder, sshKey: laptop, network: 3f1c7a52-9b0e-4d8a-a6c1-2e5f8d9b7c40}",
+       R"(error: server "web" references network "3f1c7a52-9b0e-4d8a-a6c1-2e5f8d9b7c40", which )"
+       R"(does not exist and is not defined in this file)"},
+      {"{name: web, plan: 0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11, sshKey: laptop, network: prod, "
+       "firewall: Edge}",
+       "create  server    web  plan=0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11 os=ubuntu-24.04"},
+      // Defined in the file (and created before the server), whatever the case.
+      {"{name: web, plan: Cinder, sshKey: laptop, network: Lab, firewall: Guard}",
+       "create  server    web  plan=Cinder os=ubuntu-24.04"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto got = planLines(account, "spec:\n  networks: [{name: lab}]\n"
+                                  "  firewalls: [{name: guard}]\n  servers:\n    - " +
+                                      c.server + "\n");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), c.want);
+  }
+}
+
+TEST(Planner, RulesAreComparedWithTheGroupAsListed) {
+  RecordedAccount account;
+  account.groups = R"([{"id":"g-web","name":"web","rules":[
+      {"id":"r-1","direction":"inbound","protocol":"tcp","from_port":22,"to_port":22,
+       "cidr":"::/0","action":"allow","description":"ssh"}]}])";
+  auto plan = buildPlan(account, stackOf(R"(
+spec:
+  firewalls:
+    - name: web
+      rules:
+        - allow: TCP/22
+        - {allow: tcp/22, from: "0::/0"}
+        - deny: tcp/23
+        - {allow: tcp/22, direction: "inbound "}
+        - allow: tcp/80
+        - allow: tcp/80
+)"),
+                        false);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_THAT(lines(*plan), ElementsAre("create  rule      web  allow tcp/22 from 0::/0",
+                                        "create  rule      web  drop tcp/23 from ::/0",
+                                        "create  rule      web  allow tcp/22 from ::/0",
+                                        "create  rule      web  allow tcp/80 from ::/0",
+                                        "create  rule      web  allow tcp/80 from ::/0"));
+  for (const auto& a : plan->Actions)
+    EXPECT_EQ(a.GroupID, "g-web");
+  const auto* spaced = plan->Actions[2].Payload.As<client::AddRuleRequest>();
+  ASSERT_NE(spaced, nullptr);
+  EXPECT_EQ(spaced->Direction, "inbound ");
+}
+
+TEST(Planner, TwoGroupsOfOneNameUseTheLaterOne) {
+  RecordedAccount account;
+  account.groups = R"([{"id":"g-1","name":"web","rules":[]},
+      {"id":"g-2","name":"Web","rules":[{"direction":"inbound","protocol":"tcp","from_port":22,
+       "to_port":22,"cidr":"::/0","action":"allow"}]}])";
+  auto plan = buildPlan(account, stackOf(R"(
+spec:
+  firewalls:
+    - {name: web, rules: [{allow: tcp/22}, {allow: tcp/443}]}
+)"),
+                        true);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->Actions.size(), 1u);
+  EXPECT_EQ(plan->Actions[0].String(), "create  rule      web  allow tcp/443 from ::/0");
+  EXPECT_EQ(plan->Actions[0].GroupID, "g-2");
+  EXPECT_THAT(planLines(account, "spec: {}\n", true),
+              ElementsAre("delete  firewall  web", "delete  firewall  Web"));
+}
+
+TEST(Planner, ABadPortSpecificationFailsThePlanInPlanOrder) {
+  RecordedAccount account;
+  EXPECT_THAT(planLines(account, R"(
+spec:
+  firewalls:
+    - {name: edge, rules: [{allow: tcp/22}, {allow: sctp/80}]}
+  servers:
+    - {name: web, plan: Nope, sshKey: laptop}
+)"),
+              ElementsAre("error: firewall edge: unknown protocol \"sctp\" — use tcp, udp, icmp "
+                          "or all"));
+  // The same for a group that exists, and for a blank specification.
+  account.groups = R"([{"id":"g-1","name":"edge"}])";
+  EXPECT_THAT(
+      planLines(account, "spec:\n  firewalls: [{name: edge, rules: [{allow: \"  \"}]}]\n"),
+      ElementsAre("error: firewall edge: unknown protocol \"\" — use tcp, udp, icmp or all"));
+}
+
+TEST(Planner, AFailedListStopsThePlanWithItsError) {
+  for (std::string failing : {"networks", "groups", "servers"}) {
+    SCOPED_TRACE(failing);
+    RecordedAccount account;
+    account.failing = failing;
+    EXPECT_THAT(planLines(account, kExample),
+                ElementsAre("error: could not reach http://127.0.0.1:1: refused"));
+    EXPECT_EQ(account.calls.back(), failing);
+  }
+}
+
+TEST(Planner, PruneKeepsWhatTheFilesServersUse) {
+  RecordedAccount account;
+  account.networks = R"([{"id":"n-1","name":"lab"},{"id":"n-2","name":"old"}])";
+  account.groups = R"([{"id":"g-1","name":"guard"},{"id":"g-2","name":"stale"}])";
+  account.servers = R"([{"id":"v-1","hostname":"web"},{"id":"v-2","hostname":"gone"}])";
+  EXPECT_THAT(
+      planLines(account, R"(
+spec:
+  servers:
+    - {name: web, plan: Cinder, sshKey: laptop, network: LAB, firewall: Guard}
+)",
+                true),
+      ElementsAre("delete  server    gone", "delete  firewall  stale", "delete  network   old"));
+}
+
+TEST(Planner, TheJSONFormOfRuleAndServerPayloads) {
+  RecordedAccount account;
+  auto plan = buildPlan(account, stackOf(R"(
+spec:
+  firewalls:
+    - {name: web, description: front, rules: [{deny: udp/53, from: "2001:db8::/32"}]}
+  servers:
+    - {name: a, plan: Cinder, sshKey: laptop, publicIPv6: false}
+    - {name: b, plan: Cinder, sshKey: laptop, count: 1}
+)"),
+                        false);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  std::string out;
+  util::json::Writer w(out, false);
+  spec::WriteJSON(w, *plan);
+  EXPECT_EQ(
+      out,
+      R"([{"Verb":"create","Kind":"firewall","Name":"web","Detail":"","ID":"","GroupID":"",)"
+      R"("Payload":{"Name":"web","Description":"front","Rules":[{"Allow":"","Deny":"udp/53",)"
+      R"("From":"2001:db8::/32","Direction":""}]}},)"
+      R"({"Verb":"create","Kind":"rule","Name":"web","Detail":"drop udp/53 from 2001:db8::/32",)"
+      R"("ID":"","GroupID":"","Payload":{"direction":"inbound","protocol":"udp","from_port":53,)"
+      R"("to_port":53,"cidr":"2001:db8::/32","action":"drop"}},)"
+      R"({"Verb":"create","Kind":"server","Name":"a","Detail":"plan=Cinder os=ubuntu-24.04",)"
+      R"("ID":"","GroupID":"","Payload":{"Server":{"Name":"a","Plan":"Cinder","OS":"",)"
+      R"("SSHKey":"laptop","Network":"","Firewall":"","Count":0,"PublicIPv6":false},)"
+      R"("Hostname":"a"}},)"
+      R"({"Verb":"create","Kind":"server","Name":"b","Detail":"plan=Cinder os=ubuntu-24.04",)"
+      R"("ID":"","GroupID":"","Payload":{"Server":{"Name":"b","Plan":"Cinder","OS":"",)"
+      R"("SSHKey":"laptop","Network":"","Firewall":"","Count":1,"PublicIPv6":null},)"
+      R"("Hostname":"b"}}])");
+}
+
+TEST(RuleRequest, DefaultsAndTheRuleText) {
+  struct Case {
+    spec::Rule rule;
+    client::AddRuleRequest want;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"tcp/22", "", "", ""},
+       {"inbound", "tcp", 22, 22, "::/0", "allow", ""},
+       "allow tcp/22 from ::/0"},
+      {{" TCP/8000-9000 ", "", " ", "\t"},
+       {"inbound", "tcp", 8000, 9000, "::/0", "allow", ""},
+       "allow  TCP/8000-9000  from ::/0"},
+      {{"", "icmp", "fd00::/8", "outbound"},
+       {"outbound", "icmp", 0, 0, "fd00::/8", "drop", ""},
+       "drop icmp from fd00::/8"},
+      {{"tcp/1", "any", "", "Inbound "},
+       {"Inbound ", "all", 0, 0, "::/0", "drop", ""},
+       "drop any from ::/0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ruleRequest(c.rule);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(util::json::Encode(got->Request, false), util::json::Encode(c.want, false));
+    EXPECT_EQ(got->Text, c.text);
+  }
+  auto bad = ruleRequest({"tcp/0", "", "", ""});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "port range 0 is not valid");
+}
+
+TEST(HasRule, ComparesEverythingButTheDescription) {
+  client::SecurityGroup g;
+  g.Rules = std::vector<client::SecurityGroupRule>{
+      {"r", "Inbound", "TCP", 80, 90, "::/0", "ALLOW", "web"}};
+  struct Case {
+    client::AddRuleRequest r;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"inbound", "tcp", 80, 90, "::/0", "allow", ""}, true},
+      {{"inbound", "tcp", 80, 90, "::/0", "allow", "other"}, true},
+      {{"outbound", "tcp", 80, 90, "::/0", "allow", ""}, false},
+      {{"inbound", "udp", 80, 90, "::/0", "allow", ""}, false},
+      {{"inbound", "tcp", 80, 80, "::/0", "allow", ""}, false},
+      {{"inbound", "tcp", 81, 90, "::/0", "allow", ""}, false},
+      {{"inbound", "tcp", 80, 90, "0::/0", "allow", ""}, false},
+      {{"inbound", "tcp", 80, 90, "::/0", "drop", ""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(util::json::Encode(c.r, false));
+    EXPECT_EQ(hasRule(g, c.r), c.want);
+  }
+  EXPECT_FALSE(hasRule(client::SecurityGroup{}, cases[0].r));
+}
+
+} // namespace
+} // namespace morv::cmd

@@ -1,0 +1,320 @@
+// `morv apply` end to end: the stages in order, the confirmation, the executor's requests and
+// notes, and one kept-alive connection for a whole run.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/e2e.hpp"
+
+namespace morv::test {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The demo account's catalogue entry and key.
+constexpr const char* kCinder = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
+constexpr const char* kLaptop = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+
+constexpr const char* kExample = R"(apiVersion: morvane/v1
+kind: Stack
+metadata:
+  name: bgp-lab
+spec:
+  networks:
+    - name: lab-net
+  firewalls:
+    - name: lab-guard
+      rules:
+        - allow: tcp/22
+        - allow: tcp/179
+  servers:
+    - name: node
+      count: 4
+      plan: Cinder
+      os: ubuntu-24.04
+      sshKey: laptop
+      network: lab-net
+      firewall: lab-guard
+)";
+
+constexpr const char* kExampleListing = "Planned changes:\n"
+                                        "  create  network   lab-net\n"
+                                        "  create  firewall  lab-guard\n"
+                                        "  create  rule      lab-guard  allow tcp/22 from ::/0\n"
+                                        "  create  rule      lab-guard  allow tcp/179 from ::/0\n"
+                                        "  create  server    node-1  plan=Cinder os=ubuntu-24.04\n"
+                                        "  create  server    node-2  plan=Cinder os=ubuntu-24.04\n"
+                                        "  create  server    node-3  plan=Cinder os=ubuntu-24.04\n"
+                                        "  create  server    node-4  plan=Cinder os=ubuntu-24.04\n"
+                                        "\n";
+
+constexpr const char* kExampleNotes = "created network lab-net\n"
+                                      "created firewall lab-guard\n"
+                                      "added rule to lab-guard: allow tcp/22 from ::/0\n"
+                                      "added rule to lab-guard: allow tcp/179 from ::/0\n"
+                                      "created server node-1\n"
+                                      "created server node-2\n"
+                                      "created server node-3\n"
+                                      "created server node-4\n"
+                                      "\n"
+                                      "Applied 8 change(s).\n";
+
+class Apply : public E2E {
+protected:
+  // "METHOD path" of every request, without the API root.
+  std::vector<std::string> Sent() {
+    std::vector<std::string> out;
+    for (const auto& r : sim().Requests()) {
+      std::string path = r.path;
+      if (path.starts_with("/api/v1/")) path = path.substr(8);
+      out.push_back(r.method + " " + path);
+    }
+    return out;
+  }
+
+  // The bodies of the requests that changed something, as "METHOD path body".
+  std::vector<std::string> Changes() {
+    std::vector<std::string> out;
+    for (const auto& r : sim().Requests()) {
+      if (r.method == "GET") continue;
+      out.push_back(r.method + " " + r.path.substr(8) + (r.body.empty() ? "" : " " + r.body));
+    }
+    return out;
+  }
+
+  std::string IdOf(const std::string& collection, const std::string& name) {
+    const json state = sim().State();
+    for (const auto& item : state[collection]) {
+      if (item.value("name", item.value("hostname", "")) == name) return item["id"];
+    }
+    ADD_FAILURE() << "no " << name << " in " << collection;
+    return "";
+  }
+};
+
+TEST_F(Apply, TheExampleOnAnEmptyAccountOverOneConnection) {
+  WriteFile("stack.yaml", kExample);
+  const auto before = sim().Connections();
+  RunResult r = Morv({"apply", "-f", "stack.yaml"}, {}, "y\n");
+  EXPECT_EQ(r.out, kExampleListing);
+  EXPECT_EQ(r.err, std::string("Apply 8 change(s)? [y/N] ") + kExampleNotes);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sim().Connections(), before + 1) << "every request of a run shares one connection";
+
+  const std::string net = IdOf("networks", "lab-net");
+  const std::string group = IdOf("security_groups", "lab-guard");
+  std::vector<std::string> want = {
+      "GET networks/", "GET security-groups/", "GET vm/list", "GET public/plans", "GET ssh-keys/",
+      "POST networks/create", "POST security-groups/",
+      // The rules go to the group by the id its creation returned, with no lookup between.
+      "POST security-groups/" + group + "/rules", "POST security-groups/" + group + "/rules"};
+  for (int i = 0; i < 4; ++i) {
+    // Each server looks its plan, key, network and group up afresh.
+    want.insert(want.end(), {"GET public/plans", "GET ssh-keys/", "GET networks/",
+                             "GET security-groups/", "POST vm/create"});
+  }
+  EXPECT_EQ(Sent(), want);
+  const std::vector<std::string> changes = Changes();
+  ASSERT_EQ(changes.size(), 8u);
+  EXPECT_EQ(changes[0], R"(POST networks/create {"name":"lab-net"})");
+  EXPECT_EQ(changes[1], R"(POST security-groups/ {"name":"lab-guard"})");
+  EXPECT_EQ(changes[2], "POST security-groups/" + group +
+                            R"(/rules {"direction":"inbound","protocol":"tcp","from_port":22,)"
+                            R"("to_port":22,"cidr":"::/0","action":"allow"})");
+  EXPECT_EQ(changes[7], std::string(R"(POST vm/create {"plan_id":")") + kCinder +
+                            R"(","os":"ubuntu-24.04","hostname":"node-4","ssh_key_id":")" +
+                            kLaptop + R"(","network_id":")" + net + R"(","security_group_id":")" +
+                            group + R"("})");
+
+  // A second run finds everything in place.
+  sim().ClearRequests();
+  r = Morv({"apply", "-f", "stack.yaml", "--prune"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Nothing to do — the account already matches stack.yaml.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(Sent(), ElementsAre("GET networks/", "GET security-groups/", "GET vm/list"));
+}
+
+TEST_F(Apply, TheAnswerDecides) {
+  WriteFile("morvane.yaml", "spec:\n  networks:\n    - name: lab\n");
+  struct Case {
+    std::string input;
+    bool yes;
+  };
+  const Case cases[] = {
+      {"y\n", true},       {"Y\n", true},      {"yes\n", true}, {"YES\n", true},
+      {" yes \r\n", true}, {"y\nextra", true}, {"n\n", false},  {"no\n", false},
+      {"yep\n", false},    {"\n", false},      {"y", false},    {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json(c.input).dump());
+    sim().Reset();
+    RunResult r = Morv({"apply"}, {}, c.input);
+    EXPECT_EQ(r.out, "Planned changes:\n  create  network   lab\n\n");
+    if (c.yes) {
+      EXPECT_EQ(r.err, "Apply 1 change(s)? [y/N] created network lab\n\nApplied 1 change(s).\n");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_THAT(Changes(), ElementsAre(R"(POST networks/create {"name":"lab"})"));
+    } else {
+      EXPECT_EQ(r.err, "Apply 1 change(s)? [y/N] error: aborted\n");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(Changes(), IsEmpty());
+    }
+  }
+}
+
+TEST_F(Apply, DeletionsAreCalledOutAndCarriedOutLast) {
+  sim().SetState({{"vms", json::array({{{"id", "odd/id"}, {"hostname", "old"}}})},
+                  {"security_groups", json::array({{{"id", "g-1"}, {"name", "stale"}}})},
+                  {"networks", json::array({{{"id", "n-1"}, {"name", "attic"}}})}});
+  WriteFile("stack.yaml", "spec:\n  networks: [{name: a}, {name: b}]\n");
+  RunResult r = Morv({"apply", "-f", "stack.yaml", "--prune"}, {}, "yes\n");
+  EXPECT_EQ(r.out, "Planned changes:\n"
+                   "  create  network   a\n"
+                   "  create  network   b\n"
+                   "  delete  server    old\n"
+                   "  delete  firewall  stale\n"
+                   "  delete  network   attic\n"
+                   "\n");
+  EXPECT_EQ(r.err, "Apply 5 change(s), including 3 DELETION(S) that destroy data? [y/N] "
+                   "created network a\ncreated network b\ndestroyed server old\n"
+                   "deleted firewall stale\ndeleted network attic\n\nApplied 5 change(s).\n");
+  EXPECT_EQ(r.status, 0);
+  // Ids go into paths as one escaped segment each.
+  EXPECT_THAT(Changes(), ElementsAre(R"(POST networks/create {"name":"a"})",
+                                     R"(POST networks/create {"name":"b"})", "DELETE vm/odd%2Fid",
+                                     "DELETE security-groups/g-1", "DELETE networks/n-1"));
+}
+
+TEST_F(Apply, AFailureStopsTheRunWhereItHappened) {
+  sim().AddFault({{"method", "POST"},
+                  {"path", "/api/v1/security-groups/"},
+                  {"status", 409},
+                  {"body", R"({"error":"quota exceeded"})"},
+                  {"times", 1}});
+  WriteFile("stack.yaml", R"(spec:
+  networks: [{name: a}, {name: b}]
+  firewalls: [{name: f}, {name: g}]
+  servers: [{name: web, plan: Cinder, sshKey: laptop}]
+)");
+  RunResult r = Morv({"apply", "-f", "stack.yaml", "--yes"});
+  EXPECT_EQ(r.err, "created network a\ncreated network b\n"
+                   "error: creating firewall f: quota exceeded\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(Changes(), ElementsAre(R"(POST networks/create {"name":"a"})",
+                                     R"(POST networks/create {"name":"b"})",
+                                     R"(POST security-groups/ {"name":"f"})"));
+}
+
+TEST_F(Apply, ARuleOfAnExistingGroupAndTheLookupsOfServers) {
+  sim().SetState({{"security_groups", json::array({{{"id", "7c1e9a40-2b3d-4e5f-8a6b-9c0d1e2f3a4b"},
+                                                    {"name", "Edge"},
+                                                    {"rules", json::array()}}})}});
+  WriteFile("stack.yaml", R"(spec:
+  firewalls: [{name: edge, rules: [{deny: udp/53, from: "fd00::/8", direction: outbound}]}]
+  servers:
+    - {name: a, plan: cinder, sshKey: LAPTOP, publicIPv6: false, firewall: EDGE}
+    - {name: b, plan: Cinder, sshKey: laptop, os: Debian-12, publicIPv6: true}
+    - {name: c, plan: Cinder, sshKey: laptop}
+)");
+  RunResult r = Morv({"apply", "-f", "stack.yaml", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Planned changes:\n"
+                   "  create  rule      edge  drop udp/53 from fd00::/8\n"
+                   "  create  server    a  plan=cinder os=ubuntu-24.04\n"
+                   "  create  server    b  plan=Cinder os=Debian-12\n"
+                   "  create  server    c  plan=Cinder os=ubuntu-24.04\n\n");
+  const std::string body = std::string(R"({"plan_id":")") + kCinder;
+  EXPECT_THAT(
+      Changes(),
+      ElementsAre(
+          "POST security-groups/7c1e9a40-2b3d-4e5f-8a6b-9c0d1e2f3a4b/rules "
+          R"({"direction":"outbound","protocol":"udp","from_port":53,"to_port":53,)"
+          R"("cidr":"fd00::/8","action":"drop"})",
+          "POST vm/create " + body + R"(","os":"ubuntu-24.04","hostname":"a","ssh_key_id":")" +
+              kLaptop +
+              R"(","security_group_id":"7c1e9a40-2b3d-4e5f-8a6b-9c0d1e2f3a4b","assign_public_ipv6":false})",
+          "POST vm/create " + body + R"(","os":"Debian-12","hostname":"b","ssh_key_id":")" +
+              kLaptop + R"(","assign_public_ipv6":true})",
+          "POST vm/create " + body + R"(","os":"ubuntu-24.04","hostname":"c","ssh_key_id":")" +
+              kLaptop + R"("})"));
+}
+
+TEST_F(Apply, JSONAndDryRunChangeNothing) {
+  WriteFile("stack.yaml", "spec:\n  networks: [{name: lab, mode: slaac}]\n");
+  RunResult r = Morv({"--json", "apply", "-f", "stack.yaml", "--yes", "--prune"});
+  EXPECT_EQ(r.out, R"({
+  "actions": [
+    {
+      "Verb": "create",
+      "Kind": "network",
+      "Name": "lab",
+      "Detail": "",
+      "ID": "",
+      "GroupID": "",
+      "Payload": {
+        "Name": "lab",
+        "Mode": "slaac"
+      }
+    }
+  ],
+  "applied": false
+}
+)");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  r = Morv({"apply", "-f", "stack.yaml", "--dry-run", "--yes"});
+  EXPECT_EQ(r.out, "Planned changes:\n  create  network   lab\n\n");
+  EXPECT_EQ(r.err, "Dry run — nothing was changed.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(Changes(), IsEmpty());
+
+  WriteFile("empty.yaml", "kind: Stack\n");
+  r = Morv({"apply", "-f", "empty.yaml", "--json"});
+  EXPECT_EQ(r.out, "{\n  \"actions\": null,\n  \"applied\": false\n}\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Apply, TheFileIsCheckedFirstAndNothingElseIsRead) {
+  WriteFile("morvane.yaml", "spec:\n  networks: [{name: lab}]\n");
+  WriteFile("bad.yaml", "spec:\n  servers:\n    - name: web\n      size: large\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      // A positional argument is refused before any file is read.
+      {{"apply", "prod.yaml", "--yes"}, "error: accepts 0 arg(s), received 1\n"},
+      {{"apply", "-f", "missing.yaml"}, "error: open missing.yaml: no such file or directory\n"},
+      {{"apply", "--file", "bad.yaml"},
+       "error: bad.yaml: yaml: line 4: unknown key \"size\" in spec.servers[0]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    // No credential at all: the file's problems come first.
+    RunResult r = Morv(c.args, {{"MORVANE_TOKEN", kUnset}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+  RunResult r = Morv({"apply", "--yes"}, {{"MORVANE_TOKEN", kUnset}});
+  EXPECT_EQ(r.err, "error: no api token configured — run `morv auth login` or set MORVANE_TOKEN\n");
+  EXPECT_THAT(sim().Requests(), IsEmpty());
+
+  // A planning failure changes nothing.
+  WriteFile("ref.yaml", "spec:\n  servers: [{name: web, plan: Tiny, sshKey: laptop}]\n");
+  r = Morv({"apply", "-f", "ref.yaml", "--yes"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: server \"web\": no plan named \"Tiny\" (available: Cinder, Pewter, "
+                   "Basalt, Obsidian)\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(Changes(), IsEmpty());
+}
+
+} // namespace
+} // namespace morv::test
