@@ -218,7 +218,9 @@ private:
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+      // No compression is asked for: on the listings this program reads, a server's compressor
+      // (brotli at its default quality above all) costs far more than the bytes it saves.
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
       setProxy(h, *parts);
       setTrust(h);
 

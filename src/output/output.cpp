@@ -34,11 +34,20 @@ util::Status FlushStdout() {
 }
 
 std::string RenderTable(const Row& headers, const std::vector<Row>& rows) {
-  std::vector<Row> all;
-  all.reserve(rows.size() + 1);
-  all.push_back(headers);
-  all.insert(all.end(), rows.begin(), rows.end());
-  return util::AlignRows(all);
+  util::Aligner aligner;
+  std::string line;
+  auto writeRow = [&](const Row& row) {
+    line.clear();
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line.push_back('\t');
+      line += row[i];
+    }
+    line.push_back('\n');
+    aligner.Write(line);
+  };
+  writeRow(headers);
+  for (const auto& row : rows) writeRow(row);
+  return aligner.Flush();
 }
 
 void Table(const Row& headers, const std::vector<Row>& rows) {
