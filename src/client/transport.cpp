@@ -2,6 +2,7 @@
 #include "client/transport.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,63 @@
 
 namespace morv::client {
 namespace {
+
+// libcurl is loaded on first use, not at start-up: it pulls in dozens of shared libraries
+// (TLS, compression, IDN, ...), and linking them costs more than the rest of the program's
+// start-up together, which commands that send no request (help, version) should not pay.
+struct CurlLib {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
+  std::string error;  // why loading failed; empty when every symbol is there
+};
+
+template <class F>
+void bindSymbol(void* so, const char* name, F& fn, std::string& error) {
+  void* sym = so != nullptr ? dlsym(so, name) : nullptr;
+  if (sym == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
+  fn = reinterpret_cast<F>(sym);
+}
+
+const CurlLib& lib() {
+  static const CurlLib loaded = [] {
+    CurlLib l{};
+    void* so = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (so == nullptr) {
+      const char* why = dlerror();
+      l.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
+    }
+    bindSymbol(so, "curl_global_init", l.global_init, l.error);
+    bindSymbol(so, "curl_easy_init", l.easy_init, l.error);
+    bindSymbol(so, "curl_easy_cleanup", l.easy_cleanup, l.error);
+    bindSymbol(so, "curl_easy_setopt", l.easy_setopt, l.error);
+    bindSymbol(so, "curl_easy_perform", l.easy_perform, l.error);
+    bindSymbol(so, "curl_easy_getinfo", l.easy_getinfo, l.error);
+    bindSymbol(so, "curl_easy_strerror", l.easy_strerror, l.error);
+    bindSymbol(so, "curl_slist_append", l.slist_append, l.error);
+    bindSymbol(so, "curl_slist_free_all", l.slist_free_all, l.error);
+    bindSymbol(so, "curl_url", l.url, l.error);
+    bindSymbol(so, "curl_url_cleanup", l.url_cleanup, l.error);
+    bindSymbol(so, "curl_url_set", l.url_set, l.error);
+    bindSymbol(so, "curl_url_get", l.url_get, l.error);
+    bindSymbol(so, "curl_free", l.free, l.error);
+    return l;
+  }();
+  return loaded;
+}
+
+bool libReady() { return lib().error.empty(); }
 
 constexpr int kMaxRedirects = 10;
 
@@ -31,17 +89,18 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parseUrl(std::string_view url) {
-  CURLU* u = curl_url();
+  if (!libReady()) return std::nullopt;
+  CURLU* u = lib().url();
   if (u == nullptr) return std::nullopt;
   std::string s(url);
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (lib().url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (lib().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      lib().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
       UrlParts p{scheme, host, port != nullptr ? port : ""};
       std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -49,11 +108,11 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       out = std::move(p);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib().free(scheme);
+    lib().free(host);
+    lib().free(port);
   }
-  curl_url_cleanup(u);
+  lib().url_cleanup(u);
   return out;
 }
 
@@ -80,7 +139,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   if (!t->reserved) {
     t->reserved = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (lib().easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length > 0) {
       t->body->Reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes));
     }
@@ -106,15 +165,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlTransport final : public Transport {
 public:
-  CurlTransport() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlTransport() {
+    if (libReady()) lib().global_init(CURL_GLOBAL_DEFAULT);
+  }
   ~CurlTransport() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    for (CURL* h : idle_) lib().easy_cleanup(h);
   }
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   tl::expected<HttpResponse, TransportError> Send(const Context& ctx,
                                                   const HttpRequest& req) override {
+    if (!libReady()) return tl::unexpected(TransportError{Error(lib().error)});
     CURL* h = acquire();
     if (h == nullptr) return tl::unexpected(TransportError{Error("cannot start a transfer")});
     auto result = send(h, ctx, req);
@@ -132,7 +194,7 @@ private:
         return h;
       }
     }
-    return curl_easy_init();
+    return lib().easy_init();
   }
 
   void release(CURL* h) {
@@ -147,8 +209,8 @@ private:
     std::string noProxy = envOr("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) noProxy += ',';
     noProxy += "localhost,127.0.0.0/8,::1";
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    lib().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    lib().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   }
 
   static void setTrust(CURL* h) {
@@ -157,10 +219,10 @@ private:
     std::string file = envOr("SSL_CERT_FILE", "CURL_CA_BUNDLE");
     std::string dir = envOr("SSL_CERT_DIR", nullptr);
     if (dir.empty()) dir = "/etc/ssl/certs";
-    curl_easy_setopt(h, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib().easy_setopt(h, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+    lib().easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   }
 
   tl::expected<HttpResponse, TransportError> send(CURL* h, const Context& ctx,
@@ -194,69 +256,69 @@ private:
       errbuf[0] = '\0';
 
       curl_slist* headers = nullptr;
-      headers = curl_slist_append(headers, "Accept: application/json");
+      headers = lib().slist_append(headers, "Accept: application/json");
       std::string auth;
       if (!req.token.empty() && !downgraded && origin == req.tokenOrigin) {
         auth = "Authorization: Bearer ";
         auth += req.token;
-        headers = curl_slist_append(headers, auth.c_str());
+        headers = lib().slist_append(headers, auth.c_str());
       }
       const bool hasBody = body != nullptr && body->has_value();
       // libcurl would label an empty POST as a form; a request without a body has no type.
-      headers = curl_slist_append(
+      headers = lib().slist_append(
           headers, hasBody ? "Content-Type: application/json" : "Content-Type:");
-      headers = curl_slist_append(headers, "Expect:");
+      headers = lib().slist_append(headers, "Expect:");
 
-      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+      lib().easy_setopt(h, CURLOPT_URL, url.c_str());
+      lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+      lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+      lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+      lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+      lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+      lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
       // No compression is asked for: on the listings this program reads, a server's compressor
       // (brotli at its default quality above all) costs far more than the bytes it saves.
-      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+      lib().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
       setProxy(h, *parts);
       setTrust(h);
 
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - Clock::now());
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+      lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
 
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+      lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
       if (method == "GET" && !hasBody) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
       } else {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        lib().easy_setopt(h, CURLOPT_POST, 1L);
         if (hasBody) {
-          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+          lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>((*body)->size()));
-          curl_easy_setopt(h, CURLOPT_POSTFIELDS, (*body)->data());
+          lib().easy_setopt(h, CURLOPT_POSTFIELDS, (*body)->data());
         } else {
-          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-          curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+          lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+          lib().easy_setopt(h, CURLOPT_POSTFIELDS, "");
         }
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       }
 
-      const CURLcode rc = curl_easy_perform(h);
-      curl_slist_free_all(headers);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      const CURLcode rc = lib().easy_perform(h);
+      lib().slist_free_all(headers);
+      lib().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      lib().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
       long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
       if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
         if (t.cancelled || ctx.Cancelled()) {
           return tl::unexpected(TransportError{Error(std::string(kContextCanceled))});
         }
-        std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+        std::string detail = errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc);
         if (rc == CURLE_OPERATION_TIMEDOUT) {
           detail = "request timed out (" + detail + ")";
         }
@@ -271,7 +333,7 @@ private:
       const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
                             status == 308;
       char* location = nullptr;
-      if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      if (redirect) lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (!redirect || location == nullptr) {
         resp.status = static_cast<int>(status);
         return resp;
