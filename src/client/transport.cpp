@@ -166,7 +166,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 class CurlTransport final : public Transport {
 public:
   CurlTransport() {
-    if (libReady()) lib().global_init(CURL_GLOBAL_DEFAULT);
+    // TLS initialises itself on first use, so plain-http commands never pay for it.
+    if (libReady()) lib().global_init(CURL_GLOBAL_NOTHING);
   }
   ~CurlTransport() override {
     for (CURL* h : idle_) lib().easy_cleanup(h);
