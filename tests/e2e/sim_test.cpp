@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,8 +28,15 @@ constexpr const char* kCinder = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
 constexpr const char* kLaptopKey = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
 
 bool isUuidV4(const std::string& s) {
-  static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(s, re);
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
 class SimHarness : public E2E {};
@@ -81,9 +87,12 @@ TEST_F(SimService, TakesAServerThroughItsWholeLife) {
                              R"("to_port":22,"cidr":"::/0","action":"allow"})");
   ASSERT_EQ(rule.status, 201) << rule.body;
 
-  json create = {{"plan_id", kCinder},         {"os", "debian-12"},
-                 {"hostname", "node-1"},       {"ssh_key_id", kLaptopKey},
-                 {"network_id", net.Json()["id"]}, {"security_group_id", groupId}};
+  json create = {{"plan_id", kCinder},
+                 {"os", "debian-12"},
+                 {"hostname", "node-1"},
+                 {"ssh_key_id", kLaptopKey},
+                 {"network_id", net.Json()["id"]},
+                 {"security_group_id", groupId}};
   HttpReply created = sim().Api("POST", "vm/create", create.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   json vm = created.Json();
@@ -124,10 +133,11 @@ TEST_F(SimService, TakesAServerThroughItsWholeLife) {
   HttpReply gone = sim().Api("GET", "vm/" + id);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, R"({"error":"server not found"})");
-  EXPECT_EQ(
-      sim().Api("DELETE", "security-groups/" + groupId + "/rules/" + rule.Json()["id"].get<std::string>())
-          .status,
-      204);
+  EXPECT_EQ(sim()
+                .Api("DELETE", "security-groups/" + groupId + "/rules/" +
+                                   rule.Json()["id"].get<std::string>())
+                .status,
+            204);
   EXPECT_EQ(sim().Api("DELETE", "security-groups/" + groupId).status, 204);
   EXPECT_EQ(sim().Api("DELETE", "networks/" + net.Json()["id"].get<std::string>()).status, 204);
   EXPECT_EQ(sim().Api("DELETE", std::string("ssh-keys/") + kLaptopKey).status, 204);
@@ -138,10 +148,10 @@ TEST_F(SimService, TakesAServerThroughItsWholeLife) {
 }
 
 TEST_F(SimService, RefusesBadBodiesWithTheirReason) {
-  const std::string rules = "security-groups/" +
-                            sim().Api("POST", "security-groups/", R"({"name":"g"})").Json()["id"]
-                                .get<std::string>() +
-                            "/rules";
+  const std::string rules =
+      "security-groups/" +
+      sim().Api("POST", "security-groups/", R"({"name":"g"})").Json()["id"].get<std::string>() +
+      "/rules";
   const std::string rule = R"("protocol":"tcp","from_port":1,"to_port":2,"action":"allow")";
   struct Case {
     std::string method, path, body;
@@ -166,8 +176,7 @@ TEST_F(SimService, RefusesBadBodiesWithTheirReason) {
       {"POST", "ssh-keys/", R"({"name":"k","public_key":""})", 400, "public_key is required"},
       {"POST", rules, R"({"direction":"sideways","cidr":"::/0",)" + rule + "}", 400,
        "direction must be inbound or outbound"},
-      {"POST", rules, R"({"direction":"inbound","cidr":"",)" + rule + "}", 400,
-       "cidr is required"},
+      {"POST", rules, R"({"direction":"inbound","cidr":"",)" + rule + "}", 400, "cidr is required"},
       {"DELETE", "tokens/nope", "", 404, "token not found"},
       {"PATCH", "vm/nope/rdns", R"({"rdns":"x"})", 404, "server not found"},
   };
@@ -228,7 +237,9 @@ TEST_F(SimHarness, FaultsCoverEveryWayAnAnswerCanGoWrong) {
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.headers["location"], "/api/v1/billing/balance");
 
-  sim().AddFault({{"path", "/api/v1/tokens"}, {"status", 502}, {"body", "<html>bad</html>"},
+  sim().AddFault({{"path", "/api/v1/tokens"},
+                  {"status", 502},
+                  {"body", "<html>bad</html>"},
                   {"content_type", "text/html"}});
   HttpReply html = sim().Api("GET", "tokens");
   EXPECT_EQ(html.status, 502);
@@ -274,7 +285,8 @@ TEST_F(SimHarness, StatePlantsOddRecordsVerbatimAndResetRestoresTheSeed) {
               {"balance", -250}};
   sim().SetState(odd);
   EXPECT_EQ(sim().Api("GET", "vm/list").body, "null");
-  EXPECT_EQ(sim().Api("GET", "public/plans").body, R"([{"id":"p","name":"lower","price_cents":1}])");
+  EXPECT_EQ(sim().Api("GET", "public/plans").body,
+            R"([{"id":"p","name":"lower","price_cents":1}])");
   EXPECT_EQ(sim().Api("GET", "billing/balance").body, R"({"balance":-250})");
   EXPECT_EQ(sim().Send("PUT", "/_sim/state", R"({"servers":[]})").status, 400);
 
@@ -314,7 +326,8 @@ TEST_F(SimHarness, CountsOneConnectionForRequestsThatShareIt) {
     }
   }
   EXPECT_EQ(sim().Connections(), before + 1);
-  for (int i = 0; i < 2; ++i) sim().Api("GET", "vm/list");
+  for (int i = 0; i < 2; ++i)
+    sim().Api("GET", "vm/list");
   EXPECT_EQ(sim().Connections(), before + 3);
   EXPECT_GT(sim().AcceptedConnections(), sim().Connections()) << "hook calls are accepted too";
 }
@@ -349,7 +362,8 @@ TEST_F(SimHarness, ServiceEndsCleanlyOnStdinEofAndOnSignals) {
 }
 
 TEST_F(SimHarness, FixtureIsolatesHomeAndEnvironment) {
-  RunResult env = morv::test::Run({"/usr/bin/env"}, MorvEnv({{"MORVANE_TOKEN", kUnset}, {"EXTRA", "1"}}));
+  RunResult env =
+      morv::test::Run({"/usr/bin/env"}, MorvEnv({{"MORVANE_TOKEN", kUnset}, {"EXTRA", "1"}}));
   ASSERT_EQ(env.status, 0) << env.err;
   std::vector<std::string> lines;
   for (std::size_t start = 0, nl; (nl = env.out.find('\n', start)) != std::string::npos;
@@ -372,8 +386,8 @@ TEST_F(SimHarness, FixtureIsolatesHomeAndEnvironment) {
 
 TEST(SimProcess, CollectsLargeOutputsOfBothStreamsWithoutBlocking) {
   const std::string input(200000, 'i');
-  RunResult r = morv::test::Run({"/bin/sh", "-c", "cat; head -c 300000 /dev/zero | tr '\\000' e >&2"},
-                    BaseEnv(), input);
+  RunResult r = morv::test::Run(
+      {"/bin/sh", "-c", "cat; head -c 300000 /dev/zero | tr '\\000' e >&2"}, BaseEnv(), input);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, input);
   EXPECT_EQ(r.err, std::string(300000, 'e'));
@@ -421,8 +435,8 @@ TEST(SimProcess, PseudoTerminalStandsInForStdinAndStderr) {
   SpawnOptions tty;
   tty.ttyStdin = true;
   tty.ttyStderr = true;
-  RunResult which = morv::test::Run({"/bin/sh", "-c", "test -t 0 && test -t 2 && ! test -t 1 && echo yes"},
-                        BaseEnv(), tty);
+  RunResult which = morv::test::Run(
+      {"/bin/sh", "-c", "test -t 0 && test -t 2 && ! test -t 1 && echo yes"}, BaseEnv(), tty);
   EXPECT_EQ(which.status, 0);
   EXPECT_EQ(which.out, "yes\n");
 

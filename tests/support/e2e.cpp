@@ -13,8 +13,8 @@ namespace {
 
 std::filesystem::path makeTempRoot() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/morv-e2e-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/morv-e2e-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("could not make a temporary folder from " + pattern);
   }
@@ -100,7 +100,9 @@ std::string E2E::ReadConfig() const {
   return text.str();
 }
 
-bool E2E::ConfigExists() const { return std::filesystem::exists(ConfigPath()); }
+bool E2E::ConfigExists() const {
+  return std::filesystem::exists(ConfigPath());
+}
 
 std::filesystem::path E2E::WriteFile(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path full = path.is_absolute() ? path : work_ / path;

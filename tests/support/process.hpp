@@ -20,7 +20,7 @@ using Env = std::map<std::string, std::string>;
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1; // exit code, or 128+signal
+  int status = -1;       // exit code, or 128+signal
   bool timedOut = false; // killed by the harness after its time limit
 };
 
@@ -69,8 +69,8 @@ public:
 
   /// The next whole line of standard output, without its line feed; nothing when the time
   /// runs out or output has ended. Lines that ReadLine returned are still part of Out().
-  std::optional<std::string> ReadLine(
-      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+  std::optional<std::string>
+  ReadLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
   /// Waits until standard output, standard error or the terminal contains `text`.
   bool WaitForOut(std::string_view text,
@@ -104,10 +104,10 @@ private:
 
   pid_t pid_ = -1;
   std::optional<int> status_;
-  int stdin_ = -1;        // write end of the stdin pipe, or -1
+  int stdin_ = -1; // write end of the stdin pipe, or -1
   bool stdinIsTty_ = false;
   int fds_[kStreams] = {-1, -1, -1}; // read ends; the terminal's master in kTerm
-  int wake_[2] = {-1, -1};          // wakes the reader for shutdown
+  int wake_[2] = {-1, -1};           // wakes the reader for shutdown
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string buf_[kStreams];
@@ -120,9 +120,8 @@ private:
 /// collects both outputs concurrently. The child's environment is exactly `env`. A child still
 /// running after `timeout` is killed; the result then has timedOut set and status 137. A
 /// program that cannot be started gives status 127 and the reason on `err`.
-RunResult Run(const std::vector<std::string>& argv, const Env& env,
-              std::string_view stdinData = {}, bool closeStdin = true,
-              std::chrono::milliseconds timeout = kRunTimeout);
+RunResult Run(const std::vector<std::string>& argv, const Env& env, std::string_view stdinData = {},
+              bool closeStdin = true, std::chrono::milliseconds timeout = kRunTimeout);
 
 /// Run with a working directory and terminal choices.
 RunResult Run(const std::vector<std::string>& argv, const Env& env, const SpawnOptions& options,

@@ -97,8 +97,7 @@ public:
 
   /// Sends one request with `target` (raw path and query, sent unchanged) appended to Url().
   /// A non-empty body goes with Content-Type application/json.
-  HttpReply Send(const std::string& method, const std::string& target,
-                 const std::string& body = {},
+  HttpReply Send(const std::string& method, const std::string& target, const std::string& body = {},
                  const std::map<std::string, std::string>& headers = {});
   /// Sends one API request: `path` below /api/v1/, with "Authorization: Bearer <token>" unless
   /// `token` is empty.

@@ -64,8 +64,10 @@ void splitTokens(std::string_view list, std::vector<std::string>& out) {
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    while (!item.empty() && item.front() == ' ')
+      item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ')
+      item.remove_suffix(1);
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -171,6 +173,8 @@ int main(int argc, char** argv) {
   frontend.Install(*server);
   server->new_task_queue = [&frontend, n = opts.maxThreads] { return frontend.NewTaskQueue(n); };
   server->set_keep_alive_max_count(1000);
+  // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
+  server->set_tcp_nodelay(true);
 
   int port = opts.port;
   if (port == 0) {

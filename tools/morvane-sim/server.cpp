@@ -238,7 +238,8 @@ void Frontend::apply(const Fault& fault, const httplib::Request& req, httplib::R
     std::string content;
     content.reserve(size + 2);
     if (size > 0) content.push_back('[');
-    while (content.size() < size) content.append("0,");
+    while (content.size() < size)
+      content.append("0,");
     content.resize(size);
     res.set_content(std::move(content), fault.contentType.c_str());
     return;
@@ -278,8 +279,7 @@ void Frontend::resetConnection(const httplib::Request& req) {
   closedir(dir);
 }
 
-void Frontend::hooks(const httplib::Request& req, httplib::Response& res,
-                     const std::string& path) {
+void Frontend::hooks(const httplib::Request& req, httplib::Response& res, const std::string& path) {
   const std::string& m = req.method;
   if (path == "/_sim/requests" && m == "GET") {
     std::lock_guard lock(mutex_);

@@ -25,16 +25,21 @@ constexpr int kFirstVlan = 1001;
 // Passwords and console tickets avoid characters that are easy to misread.
 constexpr std::string_view kReadable = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
-const char* const kCollections[] = {"plans",    "balance",  "me",
-                                    "tokens",   "vms",      "networks",
-                                    "security_groups", "ssh_keys"};
+const char* const kCollections[] = {"plans",    "balance",         "me",      "tokens", "vms",
+                                    "networks", "security_groups", "ssh_keys"};
 
-Reply reply(int status, const Json& body) { return Reply{status, Dump(body)}; }
+Reply reply(int status, const Json& body) {
+  return Reply{status, Dump(body)};
+}
 Reply failure(int status, std::string_view message) {
   return reply(status, Json{{"error", std::string(message)}});
 }
-Reply noContent() { return Reply{204, {}}; }
-Reply notFound() { return failure(404, "not found"); }
+Reply noContent() {
+  return Reply{204, {}};
+}
+Reply notFound() {
+  return failure(404, "not found");
+}
 
 std::string formatTime(std::int64_t seconds) {
   auto t = static_cast<std::time_t>(seconds);
@@ -249,8 +254,8 @@ std::string Dump(const Json& value) {
 // The mutable account and the generator behind new ids. Only touched under Service::mutex_.
 struct Service::Account {
   Json state = Json::object();
-  std::map<std::string, std::string> tokenIds; // secret -> id of its APIToken entry
-  std::set<std::string> revoked;               // secrets whose entry was deleted
+  std::map<std::string, std::string> tokenIds;  // secret -> id of its APIToken entry
+  std::set<std::string> revoked;                // secrets whose entry was deleted
   std::map<std::string, std::string> passwords; // server id -> root password
   std::map<std::string, std::int64_t> nextHost; // network id -> next host number
   std::mt19937_64 rng{kGeneratorSeed};
@@ -262,7 +267,8 @@ struct Service::Account {
     std::array<unsigned char, 16> b{};
     for (std::size_t i = 0; i < b.size(); i += 8) {
       std::uint64_t r = rng();
-      for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(r >> (8 * j));
+      for (std::size_t j = 0; j < 8; ++j)
+        b[i + j] = static_cast<unsigned char>(r >> (8 * j));
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
@@ -279,7 +285,8 @@ struct Service::Account {
   std::string secret(std::size_t length, std::string_view alphabet) {
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     std::string out;
-    for (std::size_t i = 0; i < length; ++i) out.push_back(alphabet[pick(rng)]);
+    for (std::size_t i = 0; i < length; ++i)
+      out.push_back(alphabet[pick(rng)]);
     return out;
   }
 
@@ -291,12 +298,8 @@ struct Service::Account {
   Json makeNetwork(const std::string& name, const std::string& mode) {
     std::int64_t n = networksMade++;
     std::string subnet = n == 0 ? "2001:db8:1000::/64" : "2001:db8:1000:" + hex(n) + "::/64";
-    Json net = {{"id", uuid()},
-                {"name", name},
-                {"vlan", kFirstVlan + n},
-                {"ipv6_subnet", subnet},
-                {"ipv6_mode", mode},
-                {"enable_public_ipv6", false},
+    Json net = {{"id", uuid()},          {"name", name},      {"vlan", kFirstVlan + n},
+                {"ipv6_subnet", subnet}, {"ipv6_mode", mode}, {"enable_public_ipv6", false},
                 {"created_at", now()}};
     append(state["networks"], net);
     return net;
@@ -342,8 +345,9 @@ Json demoMe() {
 Json laptopKey() {
   return {{"id", "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"},
           {"name", "laptop"},
-          {"public_key", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHq8rQ2mZ0y7Vd3Kx9WfT1bL4pN6sE5cJ2hG8uA0oRtY "
-                         "dana@laptop"},
+          {"public_key",
+           "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHq8rQ2mZ0y7Vd3Kx9WfT1bL4pN6sE5cJ2hG8uA0oRtY "
+           "dana@laptop"},
           {"created_at", "2025-01-08T16:42:10Z"}};
 }
 
@@ -431,7 +435,8 @@ std::string Service::SetState(const Json& patch) {
     }
   }
   std::lock_guard lock(mutex_);
-  for (auto it = patch.begin(); it != patch.end(); ++it) account_->state[it.key()] = it.value();
+  for (auto it = patch.begin(); it != patch.end(); ++it)
+    account_->state[it.key()] = it.value();
   return {};
 }
 
@@ -516,7 +521,8 @@ Reply Service::Handle(std::string_view method, std::string_view path,
 
       std::string privateAddr;
       if (joinNew || networkId) {
-        Json net = joinNew ? a.makeNetwork(*newNetwork, "static") : *find(s["networks"], "id", *networkId);
+        Json net =
+            joinNew ? a.makeNetwork(*newNetwork, "static") : *find(s["networks"], "id", *networkId);
         std::string netId = stringMember(net, "id");
         auto [it, fresh] = a.nextHost.emplace(netId, 2);
         (void)fresh;
@@ -672,9 +678,10 @@ Reply Service::Handle(std::string_view method, std::string_view path,
     if (!cidr || cidr->empty()) return failure(400, "cidr is required");
     if (!isIPv6Prefix(*cidr)) return failure(400, "cidr must be an IPv6 prefix such as ::/0");
     if (action != "allow" && action != "drop") return failure(400, "action must be allow or drop");
-    Json rule = {{"id", a.uuid()},         {"direction", *direction}, {"protocol", *protocol},
-                 {"from_port", fromPort},  {"to_port", toPort},       {"cidr", *cidr},
-                 {"action", *action},      {"description", description.value_or("")}};
+    Json rule = {{"id", a.uuid()},        {"direction", *direction},
+                 {"protocol", *protocol}, {"from_port", fromPort},
+                 {"to_port", toPort},     {"cidr", *cidr},
+                 {"action", *action},     {"description", description.value_or("")}};
     append(rules, rule);
     return reply(201, rule);
   }
@@ -690,7 +697,8 @@ Reply Service::Handle(std::string_view method, std::string_view path,
     if (!r.error().empty()) return failure(400, r.error());
     if (!name || name->empty()) return failure(400, "name is required");
     if (!publicKey || publicKey->empty()) return failure(400, "public_key is required");
-    Json key = {{"id", a.uuid()}, {"name", *name}, {"public_key", *publicKey}, {"created_at", a.now()}};
+    Json key = {
+        {"id", a.uuid()}, {"name", *name}, {"public_key", *publicKey}, {"created_at", a.now()}};
     append(s["ssh_keys"], key);
     return reply(201, key);
   }
