@@ -1,4 +1,7 @@
 #include "cmd/app.hpp"
+#include "mcpserver/interrupt.hpp"
+#include "mcpserver/server.hpp"
+#include "output/output.hpp"
 
 namespace morv::cmd {
 namespace {
@@ -26,12 +29,28 @@ constexpr std::string_view kMCPLong =
     "    }\n"
     "  }";
 
-}  // namespace
+Status runMCP(const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, api());
+  output::Notef("morvane mcp server on stdio — {}, endpoint {}",
+                mcpserver::WriteEnabled() ? "read-write (MORVANE_MCP_ALLOW_WRITE=true)"
+                                          : "read-only",
+                c.Endpoint());
+  // Standard output carries protocol messages only, written by the server itself.
+  MORV_TRY(output::FlushStdout());
+  // Interrupt and terminate cancel this context through the pipe that the server watches.
+  const client::Context serving = client::Context::WithCancel();
+  const mcpserver::InterruptPipe interrupts;
+  mcpserver::Streams streams;
+  streams.wake = interrupts.ReadFd();
+  return mcpserver::Serve(serving, c, kVersion, streams);
+}
+
+} // namespace
 
 std::unique_ptr<Command> mcpCmd() {
   auto mcp = std::make_unique<Command>("mcp", "Run an MCP server so agents can query morvane");
-  mcp->Long(std::string(kMCPLong)).Run(notImplemented);
+  mcp->Long(std::string(kMCPLong)).Run(runMCP);
   return mcp;
 }
 
-}  // namespace morv::cmd
+} // namespace morv::cmd

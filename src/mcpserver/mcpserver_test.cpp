@@ -1,0 +1,244 @@
+// The agent server's pieces that need no process: generated schemas against the checked-in
+// ones, the argument validator, the message reader and the server-id test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "client/types.hpp"
+#include "mcpserver/message.hpp"
+#include "mcpserver/records.hpp"
+#include "mcpserver/server.hpp"
+#include "util/json_schema.hpp"
+
+namespace morv::mcpserver {
+namespace {
+
+namespace wire = util::wire;
+
+std::string readTestdata(const char* name) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The schemas of a family, indented, in one object keyed by record name.
+class SchemaDoc {
+public:
+  SchemaDoc() { w_.BeginObject(); }
+  template <class T> SchemaDoc& Add(std::string_view name) {
+    w_.Key(name);
+    util::json::WriteSchema(w_, wire::TypeOf<T>());
+    return *this;
+  }
+  std::string Text() {
+    w_.EndObject();
+    return out_ + "\n";
+  }
+
+private:
+  std::string out_;
+  util::json::Writer w_{out_, true};
+};
+
+// A change to a record or to the generator shows up here as a change of what agents are told.
+TEST(MCPToolSchemas, InputsMatchTheCheckedInSchemas) {
+  SchemaDoc doc;
+  doc.Add<empty>("empty")
+      .Add<serverRef>("serverRef")
+      .Add<createServerInput>("createServerInput")
+      .Add<powerInput>("powerInput")
+      .Add<rdnsInput>("rdnsInput")
+      .Add<firewallRuleInput>("firewallRuleInput");
+  EXPECT_EQ(doc.Text(), readTestdata("input_schemas.json"));
+}
+
+TEST(MCPToolSchemas, OutputsMatchTheCheckedInSchemas) {
+  SchemaDoc doc;
+  doc.Add<serversOut>("serversOut")
+      .Add<client::VM>("VM")
+      .Add<networksOut>("networksOut")
+      .Add<firewallGroupsOut>("firewallGroupsOut")
+      .Add<plansOut>("plansOut")
+      .Add<sshKeysOut>("sshKeysOut")
+      .Add<client::Balance>("Balance");
+  EXPECT_EQ(doc.Text(), readTestdata("output_schemas.json"));
+}
+
+template <class T> util::Status encodedFits(const T& value) {
+  return Validate(util::json::Encode(value, false), wire::TypeOf<T>());
+}
+
+// Whatever the service sends, the structured content made of it passes the output schema.
+TEST(MCPToolSchemas, EncodedRecordsFitTheirOwnSchemas) {
+  client::VM bare;
+  client::VM full;
+  full.ID = "11111111-aaaa-4bbb-8ccc-000000000001";
+  full.PublicIPv6Address = "2001:db8::2";
+  full.PrivateIPv6Address = "fd00::2";
+  full.IPv6Addresses = std::vector<std::string>{"2001:db8::1"};
+  full.RDNS = "web.example.com";
+  full.Plan.VCPU = -1;
+  EXPECT_TRUE(encodedFits(bare));
+  EXPECT_TRUE(encodedFits(full));
+
+  serversOut none;
+  serversOut emptyList{std::vector<client::VM>{}};
+  serversOut two{std::vector<client::VM>{bare, full}};
+  EXPECT_TRUE(encodedFits(none));
+  EXPECT_TRUE(encodedFits(emptyList));
+  EXPECT_TRUE(encodedFits(two));
+
+  client::SecurityGroup noRules;
+  client::SecurityGroup withRule;
+  withRule.Rules = std::vector<client::SecurityGroupRule>{client::SecurityGroupRule{}};
+  EXPECT_TRUE(
+      encodedFits(firewallGroupsOut{std::vector<client::SecurityGroup>{noRules, withRule}}));
+  EXPECT_TRUE(encodedFits(plansOut{std::vector<client::Plan>{client::Plan{}}}));
+  EXPECT_TRUE(encodedFits(networksOut{std::vector<client::Network>{client::Network{}}}));
+  EXPECT_TRUE(encodedFits(sshKeysOut{std::vector<client::SSHKey>{client::SSHKey{}}}));
+  EXPECT_TRUE(encodedFits(client::Balance{-50}));
+}
+
+TEST(MCPValidate, ChecksArgumentsAgainstTheRecord) {
+  struct Case {
+    const wire::TypeInfo& type;
+    std::string json;
+    std::string wantErr; // empty: valid
+  };
+  const Case cases[] = {
+      {wire::TypeOf<empty>(), "{}", ""},
+      {wire::TypeOf<empty>(), R"({"x":1})", R"(unexpected property "x")"},
+      {wire::TypeOf<empty>(), "[]", "got array, want object"},
+      {wire::TypeOf<empty>(), "null", "got null, want object"},
+      {wire::TypeOf<serverRef>(), R"({"id":"abc"})", ""},
+      {wire::TypeOf<serverRef>(), "{}", R"(missing required property "id")"},
+      {wire::TypeOf<serverRef>(), R"({"ID":"abc"})", R"(unexpected property "ID")"},
+      {wire::TypeOf<serverRef>(), R"({"id":"a","extra":true})", R"(unexpected property "extra")"},
+      {wire::TypeOf<serverRef>(), R"({"id":7})", R"(property "id": got number, want string)"},
+      {wire::TypeOf<serverRef>(), R"({"id":null})", R"(property "id": got null, want string)"},
+      {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp"})", ""},
+      {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","port":-1})", ""},
+      {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","port":"80"})",
+       R"(property "port": got string, want integer)"},
+      {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","port":80.5})",
+       R"(property "port": got number, want integer)"},
+      {wire::TypeOf<firewallRuleInput>(),
+       R"({"group":"g","protocol":"tcp","port":18446744073709551615})",
+       R"(property "port": 18446744073709551615 is out of range)"},
+      {wire::TypeOf<firewallRuleInput>(), R"({"protocol":"tcp"})",
+       R"(missing required property "group")"},
+      {wire::TypeOf<client::VM>(), R"({"id":"x","plan":{"vcpu":"2"}})",
+       R"(property "plan.vcpu": got string, want integer)"},
+      {wire::TypeOf<client::VM>(), R"({"rdns":5})",
+       R"(property "rdns": got number, want string or null)"},
+      {wire::TypeOf<serversOut>(), R"({"servers":[{"id":1}]})",
+       R"(property "servers[0].id": got number, want string)"},
+      {wire::TypeOf<serversOut>(), R"({"servers":{}})",
+       R"(property "servers": got object, want array or null)"},
+      {wire::TypeOf<serverRef>(), R"({"id":)", "invalid JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    util::Status st = Validate(c.json, c.type);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else if (c.wantErr.back() == ' ') {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message().rfind(c.wantErr, 0), 0u) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.wantErr);
+    }
+  }
+}
+
+TEST(MCPParseMessage, SortsLinesIntoRequestsNotificationsAndErrors) {
+  auto req = ParseMessage(
+      R"({"jsonrpc":"2.0","id":"a\"b","method":"tools/call","params":{"name":"x","arguments":{"k": [1, 2]}}})");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->kind, Message::Kind::kRequest);
+  EXPECT_EQ(req->id, R"("a\"b")");
+  EXPECT_EQ(req->method, "tools/call");
+  ASSERT_NE(req->Find("name"), nullptr);
+  EXPECT_EQ(req->Find("name")->text, "x");
+  ASSERT_NE(req->Find("arguments"), nullptr);
+  EXPECT_EQ(req->Find("arguments")->type, JsonType::kObject);
+  EXPECT_EQ(req->Find("arguments")->json, R"({"k":[1,2]})");
+
+  auto note = ParseMessage(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->kind, Message::Kind::kNotification);
+  EXPECT_FALSE(note->hasParams);
+
+  auto numbered = ParseMessage(R"({"jsonrpc":"2.0","id":-12,"method":"ping","params":[]})");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(numbered->id, "-12");
+  EXPECT_TRUE(numbered->hasParams);
+  EXPECT_FALSE(numbered->paramsIsObject);
+
+  auto reply = ParseMessage(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, Message::Kind::kResponse);
+
+  struct Bad {
+    std::string line;
+    int code;
+    std::string message;
+    std::string id;
+  };
+  const Bad bad[] = {
+      {"{", kParseError, "parse error: ", "null"},
+      {"[]", kInvalidRequest, "invalid request: batches are not supported", "null"},
+      {R"("ping")", kInvalidRequest, "invalid request: a message must be a JSON object", "null"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", kInvalidRequest,
+       R"(invalid request: "id" must be a string or a number)", "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", kInvalidRequest,
+       R"(invalid request: "id" must be a string or a number)", "null"},
+      {R"({"id":3,"method":"ping"})", kInvalidRequest,
+       R"(invalid request: "jsonrpc" must be "2.0")", "3"},
+      {R"({"jsonrpc":"1.0","id":3,"method":"ping"})", kInvalidRequest,
+       R"(invalid request: "jsonrpc" must be "2.0")", "3"},
+      {R"({"jsonrpc":"2.0","id":"q","method":5})", kInvalidRequest,
+       R"(invalid request: "method" must be a string)", R"("q")"},
+      {R"({"jsonrpc":"2.0","id":4})", kInvalidRequest, R"(invalid request: no "method")", "4"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.line);
+    auto m = ParseMessage(b.line);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().code, b.code);
+    if (b.message.back() == ' ') {
+      EXPECT_EQ(m.error().message.rfind(b.message, 0), 0u) << m.error().message;
+    } else {
+      EXPECT_EQ(m.error().message, b.message);
+    }
+    EXPECT_EQ(m.error().id, b.id);
+  }
+}
+
+TEST(MCPRequireUUID, CountsLengthAndDashesOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"11111111-aaaa-4bbb-8ccc-000000000001", true},
+      {"11111111-AAAA-4BBB-8CCC-000000000001", true},
+      {"----zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", true},   // dashes anywhere, any characters
+      {"11111111aaaa4bbb8ccc000000000001", false},      // 32 bytes, no dashes
+      {"11111111-aaaa-4bbb-8ccc-0000000000012", false}, // 37 bytes
+      {"11111111-aaaa-4bbb-8ccc-00000000-001", false},  // five dashes
+      {"", false},
+  };
+  for (const auto& [value, ok] : cases) {
+    SCOPED_TRACE(value);
+    util::Status st = requireUUID(value, "id");
+    EXPECT_EQ(static_cast<bool>(st), ok);
+    if (!ok) {
+      EXPECT_EQ(st.error().Message(), "id must be a UUID from list_servers, got \"" + value + "\"");
+    }
+  }
+}
+
+} // namespace
+} // namespace morv::mcpserver

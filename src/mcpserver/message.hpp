@@ -1,0 +1,73 @@
+#pragma once
+
+// Reading the peer's messages: one JSON-RPC 2.0 message per line, and tool arguments checked
+// against the schema of their record. This pair of functions is the only place that parses JSON
+// text of the agent protocol.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "util/error.hpp"
+#include "util/wire.hpp"
+
+namespace morv::mcpserver {
+
+/// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+enum class JsonType { kNull, kBoolean, kNumber, kString, kArray, kObject };
+
+/// One member of a message's params object.
+struct Param {
+  std::string key;
+  JsonType type = JsonType::kNull;
+  std::string json; ///< the value as compact JSON text
+  std::string text; ///< the value of a string, unescaped; empty otherwise
+};
+
+/// A message that is well-formed JSON-RPC 2.0.
+struct Message {
+  enum class Kind { kRequest, kNotification, kResponse };
+  Kind kind = Kind::kNotification;
+  std::string id; ///< a request's id as compact JSON text: a number or a string, echoed as is
+  std::string method;
+  /// Whether params was given as something other than null, and whether that was an object
+  /// (whose members are then in `params`, in the order received).
+  bool hasParams = false;
+  bool paramsIsObject = false;
+  std::vector<Param> params;
+
+  /// The first member named `key`, or nullptr.
+  [[nodiscard]] const Param* Find(std::string_view key) const;
+};
+
+/// Why a line is no acceptable message: the error to answer with, and the id to answer to
+/// ("null" when it could not be told).
+struct MessageError {
+  int code = kInvalidRequest;
+  std::string message;
+  std::string id = "null";
+};
+
+/// Reads one line. Errors: kParseError "parse error: <reason>" for text that is not JSON;
+/// kInvalidRequest "invalid request: <reason>" for JSON that is no single JSON-RPC 2.0 message
+/// (a batch, a non-object, a missing or wrong "jsonrpc", a "method" that is no string, an id that
+/// is neither a string nor a number).
+tl::expected<Message, MessageError> ParseMessage(std::string_view line);
+
+/// Checks JSON text against the schema that util::json::Schema generates for `type`: JSON types
+/// (an integer is a number without fraction or exponent that fits 64 bits), required and
+/// unexpected properties. Errors name the first fault found: "invalid JSON: <reason>",
+/// "got <json type>, want <schema type>", "property \"a.b[2]\": got <json type>, want <type>",
+/// "property \"p\": <number> is out of range", "unexpected property \"a.x\"",
+/// "missing required property \"a.b\"".
+util::Status Validate(std::string_view json, const util::wire::TypeInfo& type);
+
+} // namespace morv::mcpserver

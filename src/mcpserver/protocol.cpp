@@ -1,0 +1,592 @@
+#include "mcpserver/protocol.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "mcpserver/message.hpp"
+#include "util/json_schema.hpp"
+#include "util/quote.hpp"
+
+namespace morv::mcpserver {
+namespace {
+
+// Enough threads that a few slow calls do not hold up the rest; each runs one call at a time
+// on a transfer handle of its own.
+constexpr size_t kWorkers = 8;
+// A line longer than this is refused without being kept whole.
+constexpr size_t kMaxMessageBytes = 16u << 20;
+constexpr size_t kReadChunk = 64u << 10;
+// How often the loop looks at the serving context when nothing else wakes it.
+constexpr int kPollMillis = 200;
+constexpr int kDrainPollMillis = 10;
+
+constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
+                                           "error", "critical", "alert",  "emergency"};
+
+// ---------------------------------------------------------------------------------------------
+// Messages we write
+
+std::string errorMessage(std::string_view id, int code, std::string_view message) {
+  std::string out;
+  util::json::Writer w(out, false);
+  w.BeginObject();
+  w.Key("jsonrpc");
+  w.String("2.0");
+  w.Key("id");
+  w.Raw(id);
+  w.Key("error");
+  w.BeginObject();
+  w.Key("code");
+  w.Int(code);
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+std::string resultMessage(std::string_view id, std::string_view result) {
+  std::string out;
+  out.reserve(result.size() + id.size() + 40);
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += id;
+  out += R"(,"result":)";
+  out += result;
+  out += '}';
+  return out;
+}
+
+std::string toolResultJSON(std::string_view text, bool isError,
+                           const std::optional<std::string>& structured) {
+  std::string out;
+  util::json::Writer w(out, false);
+  w.BeginObject();
+  w.Key("content");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("type");
+  w.String("text");
+  w.Key("text");
+  w.String(text);
+  w.EndObject();
+  w.EndArray();
+  if (structured) {
+    w.Key("structuredContent");
+    w.Raw(*structured);
+  }
+  if (isError) {
+    w.Key("isError");
+    w.Bool(true);
+  }
+  w.EndObject();
+  return out;
+}
+
+std::string toolsListJSON(const std::vector<Tool>& tools) {
+  std::string out;
+  util::json::Writer w(out, false);
+  w.BeginObject();
+  w.Key("tools");
+  w.BeginArray();
+  for (const Tool& t : tools) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(t.spec.name);
+    w.Key("description");
+    w.String(t.spec.description);
+    w.Key("inputSchema");
+    util::json::WriteSchema(w, *t.input);
+    if (t.output != nullptr) {
+      w.Key("outputSchema");
+      util::json::WriteSchema(w, *t.output);
+    }
+    w.Key("annotations");
+    w.BeginObject();
+    w.Key("readOnlyHint");
+    w.Bool(t.spec.annotations.readOnly);
+    w.Key("destructiveHint");
+    w.Bool(t.spec.annotations.destructive);
+    w.Key("idempotentHint");
+    w.Bool(t.spec.annotations.idempotent);
+    w.Key("openWorldHint");
+    w.Bool(t.spec.annotations.openWorld);
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+std::string initializeResultJSON(std::string_view version, std::string_view name,
+                                 std::string_view serverVersion) {
+  std::string out;
+  util::json::Writer w(out, false);
+  w.BeginObject();
+  w.Key("protocolVersion");
+  w.String(version);
+  w.Key("capabilities");
+  w.BeginObject();
+  w.Key("logging");
+  w.BeginObject();
+  w.EndObject();
+  w.Key("tools");
+  w.BeginObject();
+  w.Key("listChanged");
+  w.Bool(true);
+  w.EndObject();
+  w.EndObject();
+  w.Key("serverInfo");
+  w.BeginObject();
+  w.Key("name");
+  w.String(name);
+  w.Key("version");
+  w.String(serverVersion);
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers
+
+// A fixed set of threads, started as work arrives, running queued jobs in order. A thread that
+// runs out of work watches the queue for a short while before it sleeps: waking a sleeping
+// thread on another processor costs more than most of a call, and a peer that waits for each
+// answer sends its next call right after.
+class WorkerPool {
+public:
+  explicit WorkerPool(size_t size) : size_(size) {}
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void Submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(job));
+    queued_.store(queue_.size(), std::memory_order_release);
+    // Watching threads take the first jobs, sleeping ones the next; any beyond them wants a
+    // thread of its own.
+    if (queue_.size() > watching_ + sleeping_ && threads_.size() < size_) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error&) {
+        // No new thread: the others take the job, or this one when there are none.
+        if (threads_.empty()) {
+          std::function<void()> inline_ = std::move(queue_.back());
+          queue_.pop_back();
+          queued_.store(queue_.size(), std::memory_order_release);
+          lock.unlock();
+          inline_();
+          return;
+        }
+      }
+    }
+    const bool wake = queue_.size() > watching_;
+    lock.unlock();
+    if (wake) cv_.notify_one();
+  }
+
+  /// No job queued or running.
+  bool Idle() {
+    std::lock_guard lock(mu_);
+    return queue_.empty() && busy_ == 0;
+  }
+
+  /// Runs what is queued to its end and joins every thread.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_)
+      t.join();
+    threads_.clear();
+  }
+
+private:
+  static constexpr std::chrono::microseconds kWatch{200};
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        std::function<void()> job = std::move(queue_.front());
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
+        ++busy_;
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        --busy_;
+        continue;
+      }
+      if (stopping_) return;
+      ++watching_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWatch;
+      while (queued_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      --watching_;
+      if (!queue_.empty() || stopping_) continue;
+      ++sleeping_;
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --sleeping_;
+    }
+  }
+
+  const size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::atomic<size_t> queued_{0}; // queue_.size(), for watching threads to read without the lock
+  std::vector<std::thread> threads_;
+  size_t watching_ = 0;
+  size_t sleeping_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One connection
+
+struct Call {
+  std::string id;
+  const Tool* tool = nullptr;
+  std::string arguments;
+  client::Context ctx = client::Context::WithCancel();
+};
+
+class Session {
+public:
+  Session(const std::vector<Tool>& tools, std::string_view name, std::string_view version,
+          const client::Context& ctx, const Streams& io)
+      : tools_(tools), name_(name), version_(version), ctx_(ctx), io_(io),
+        toolsList_(toolsListJSON(tools)), pool_(kWorkers) {}
+
+  util::Status Run();
+
+private:
+  void takeLines(std::string& buf, size_t& scanned, bool atEnd);
+  void handleLine(std::string_view line);
+  void handleRequest(const Message& m);
+  void handleNotification(const Message& m);
+  void callTool(const Message& m);
+  void runCall(const std::shared_ptr<Call>& call);
+  void send(std::string message);
+  util::Status stop(util::Error why);
+
+  const std::vector<Tool>& tools_;
+  std::string_view name_;
+  std::string_view version_;
+  client::Context ctx_;
+  Streams io_;
+  std::string toolsList_;
+
+  std::mutex callsMu_;
+  std::unordered_map<std::string, std::shared_ptr<Call>> calls_;
+
+  std::mutex writeMu_;
+  std::atomic<int> writeErrno_{0};
+
+  bool discarding_ = false; // inside a line that was too long
+  WorkerPool pool_;         // last: its threads end before the members they use
+};
+
+util::Status Session::Run() {
+  std::string buf;
+  size_t scanned = 0;
+  bool atEnd = false;
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    if (ctx_.Cancelled()) return stop(util::Error(std::string(client::kContextCanceled)));
+    if (const int e = writeErrno_.load(); e != 0) {
+      return stop(util::Errorf("writing standard output: {}", std::strerror(e)));
+    }
+    if (atEnd && pool_.Idle()) {
+      pool_.Stop();
+      return util::Ok();
+    }
+
+    pollfd fds[2];
+    nfds_t n = 0;
+    int wakeAt = -1;
+    int inAt = -1;
+    if (io_.wake >= 0) {
+      wakeAt = static_cast<int>(n);
+      fds[n++] = pollfd{io_.wake, POLLIN, 0};
+    }
+    if (!atEnd) {
+      inAt = static_cast<int>(n);
+      fds[n++] = pollfd{io_.in, POLLIN, 0};
+    }
+    const int rc = ::poll(fds, n, atEnd ? kDrainPollMillis : kPollMillis);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return stop(util::Errorf("reading standard input: {}", std::strerror(errno)));
+    }
+    if (wakeAt >= 0 && fds[wakeAt].revents != 0) {
+      char drain[64];
+      (void)!::read(io_.wake, drain, sizeof drain);
+      ctx_.Cancel();
+      continue;
+    }
+    if (inAt < 0 || fds[inAt].revents == 0) continue;
+
+    const ssize_t got = ::read(io_.in, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return stop(util::Errorf("reading standard input: {}", std::strerror(errno)));
+    }
+    if (got == 0) {
+      atEnd = true;
+      takeLines(buf, scanned, true);
+      continue;
+    }
+    buf.append(chunk.data(), static_cast<size_t>(got));
+    takeLines(buf, scanned, false);
+  }
+}
+
+// Handles every whole line in `buf` (and, at the end of input, the unterminated rest) and keeps
+// what follows the last line feed.
+void Session::takeLines(std::string& buf, size_t& scanned, bool atEnd) {
+  size_t start = 0;
+  for (;;) {
+    const size_t nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) break;
+    if (!discarding_) {
+      std::string_view line(buf.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      handleLine(line);
+    }
+    discarding_ = false;
+    start = nl + 1;
+    scanned = start;
+  }
+  buf.erase(0, start);
+  scanned = buf.size();
+  if (!discarding_ && buf.size() > kMaxMessageBytes) {
+    send(errorMessage("null", kParseError, "parse error: message too long"));
+    discarding_ = true;
+  }
+  if (discarding_) {
+    buf.clear();
+    scanned = 0;
+  }
+  if (atEnd) {
+    if (!discarding_ && !buf.empty()) handleLine(buf);
+    buf.clear();
+    scanned = 0;
+    discarding_ = false;
+  }
+}
+
+void Session::handleLine(std::string_view line) {
+  bool blank = true;
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '\r') {
+      blank = false;
+      break;
+    }
+  }
+  if (blank) return;
+  auto parsed = ParseMessage(line);
+  if (!parsed) {
+    send(errorMessage(parsed.error().id, parsed.error().code, parsed.error().message));
+    return;
+  }
+  switch (parsed->kind) {
+  case Message::Kind::kRequest:
+    handleRequest(*parsed);
+    return;
+  case Message::Kind::kNotification:
+    handleNotification(*parsed);
+    return;
+  case Message::Kind::kResponse:
+    return; // we send no requests, so nothing awaits an answer
+  }
+}
+
+void Session::handleRequest(const Message& m) {
+  const std::string& id = m.id;
+  if (m.hasParams && !m.paramsIsObject) {
+    send(errorMessage(id, kInvalidParams, "invalid params: \"params\" must be an object"));
+    return;
+  }
+  if (m.method == "initialize") {
+    const Param* asked = m.Find("protocolVersion");
+    if (asked == nullptr || asked->type != JsonType::kString) {
+      send(
+          errorMessage(id, kInvalidParams, "invalid params: \"protocolVersion\" must be a string"));
+      return;
+    }
+    std::string_view version = kProtocolVersions[0];
+    for (std::string_view v : kProtocolVersions) {
+      if (v == asked->text) version = v;
+    }
+    send(resultMessage(id, initializeResultJSON(version, name_, version_)));
+  } else if (m.method == "ping") {
+    send(resultMessage(id, "{}"));
+  } else if (m.method == "tools/list") {
+    send(resultMessage(id, toolsList_));
+  } else if (m.method == "tools/call") {
+    callTool(m);
+  } else if (m.method == "logging/setLevel") {
+    const Param* level = m.Find("level");
+    bool known = false;
+    for (std::string_view l : kLogLevels) {
+      if (level != nullptr && level->type == JsonType::kString && level->text == l) known = true;
+    }
+    if (!known) {
+      send(errorMessage(id, kInvalidParams,
+                        "invalid params: \"level\" must be one of debug, info, notice, warning, "
+                        "error, critical, alert, emergency"));
+      return;
+    }
+    // Nothing is logged to the peer, so every level is already honoured.
+    send(resultMessage(id, "{}"));
+  } else {
+    send(errorMessage(id, kMethodNotFound,
+                      fmt::format("method not found: {}", util::Quote(m.method))));
+  }
+}
+
+void Session::handleNotification(const Message& m) {
+  if (m.method != "notifications/cancelled" || !m.paramsIsObject) return;
+  const Param* target = m.Find("requestId");
+  if (target == nullptr) return;
+  std::lock_guard lock(callsMu_);
+  auto it = calls_.find(target->json);
+  if (it != calls_.end()) it->second->ctx.Cancel();
+}
+
+void Session::callTool(const Message& m) {
+  const Param* name = m.Find("name");
+  if (name == nullptr || name->type != JsonType::kString) {
+    send(errorMessage(m.id, kInvalidParams, "invalid params: \"name\" must be a string"));
+    return;
+  }
+  const Tool* tool = nullptr;
+  for (const Tool& t : tools_) {
+    if (t.spec.name == name->text) tool = &t;
+  }
+  if (tool == nullptr) {
+    send(errorMessage(m.id, kInvalidParams,
+                      fmt::format("unknown tool {}", util::Quote(name->text))));
+    return;
+  }
+  auto call = std::make_shared<Call>();
+  call->id = m.id;
+  call->tool = tool;
+  const Param* args = m.Find("arguments");
+  call->arguments = args == nullptr || args->type == JsonType::kNull ? "{}" : args->json;
+  if (auto st = Validate(call->arguments, *tool->input); !st) {
+    send(resultMessage(
+        m.id, toolResultJSON(fmt::format("validating \"arguments\": {}", st.error().Message()),
+                             true, std::nullopt)));
+    return;
+  }
+  {
+    std::lock_guard lock(callsMu_);
+    if (!calls_.emplace(call->id, call).second) {
+      send(errorMessage(m.id, kInvalidRequest,
+                        fmt::format("invalid request: request id {} is already in use", m.id)));
+      return;
+    }
+  }
+  pool_.Submit([this, call] { runCall(call); });
+}
+
+void Session::runCall(const std::shared_ptr<Call>& call) {
+  std::string response;
+  if (!call->ctx.Cancelled()) {
+    auto result = call->tool->handler(call->ctx, call->arguments);
+    if (!result) {
+      response =
+          resultMessage(call->id, toolResultJSON(result.error().Message(), true, std::nullopt));
+    } else if (call->tool->output != nullptr) {
+      util::Status fits = result->structured ? Validate(*result->structured, *call->tool->output)
+                                             : util::Status(util::Error("no structured content"));
+      if (fits) {
+        response = resultMessage(call->id, toolResultJSON(result->text, false, result->structured));
+      } else {
+        response = errorMessage(call->id, kInternalError,
+                                fmt::format("invalid structured content for tool {}: {}",
+                                            call->tool->spec.name, fits.error().Message()));
+      }
+    } else {
+      response = resultMessage(call->id, toolResultJSON(result->text, false, std::nullopt));
+    }
+  }
+  {
+    std::lock_guard lock(callsMu_);
+    calls_.erase(call->id);
+  }
+  // A cancelled call is not answered: the peer gave up on it, or the server is going away.
+  if (call->ctx.Cancelled()) return;
+  send(std::move(response));
+}
+
+void Session::send(std::string message) {
+  message.push_back('\n');
+  std::lock_guard lock(writeMu_);
+  if (writeErrno_.load() != 0) return;
+  size_t off = 0;
+  while (off < message.size()) {
+    const ssize_t n = ::write(io_.out, message.data() + off, message.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeErrno_.store(errno != 0 ? errno : EIO);
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+util::Status Session::stop(util::Error why) {
+  {
+    std::lock_guard lock(callsMu_);
+    for (auto& [id, call] : calls_)
+      call->ctx.Cancel();
+  }
+  pool_.Stop();
+  return why;
+}
+
+} // namespace
+
+util::Status DecodeArguments(std::string_view arguments, const util::wire::TypeInfo& type,
+                             void* out) {
+  util::json::Buffer buf(arguments);
+  if (auto st = util::json::DecodeValue(buf, type, out); !st) {
+    return util::Wrapf(std::move(st).error(), "validating \"arguments\"");
+  }
+  return util::Ok();
+}
+
+util::Status Server::Run(const client::Context& ctx, const Streams& streams) const {
+  Session session(tools_, name_, version_, ctx, streams);
+  return session.Run();
+}
+
+} // namespace morv::mcpserver

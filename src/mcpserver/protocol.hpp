@@ -1,0 +1,130 @@
+#pragma once
+
+// The agent protocol's server side: JSON-RPC 2.0 over a pair of file descriptors, one message
+// per line, with the initialize handshake, ping, tools/list, tools/call, logging/setLevel and
+// cancellation. Tools are registered with typed input and output records; their schemas, the
+// checking of arguments and the encoding of results all come from the records' declarations.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/client.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/wire.hpp"
+
+namespace morv::mcpserver {
+
+/// The protocol versions served, newest first. A client asking for another gets the newest.
+inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                         "2024-11-05"};
+
+/// What a tool does to the account, told to hosts so that they can decide which calls need a
+/// person's approval.
+struct ToolAnnotations {
+  bool readOnly = false;
+  bool destructive = true; ///< may change or remove what exists (only additive when false)
+  bool idempotent = false; ///< a repeated call with the same arguments changes nothing more
+  bool openWorld = false;  ///< reaches beyond the account
+};
+
+/// A tool as the peer sees it, without its handler.
+struct ToolSpec {
+  std::string name;
+  std::string description;
+  ToolAnnotations annotations;
+};
+
+/// A tool's answer: the one-line summary and, for a tool with an output record, that record as
+/// compact JSON.
+struct ToolResult {
+  std::string text;
+  std::optional<std::string> structured;
+};
+
+/// Runs one call with arguments that passed the input schema (compact JSON text of an object).
+/// An error becomes a tool result with isError, its message as the text.
+using ToolHandler =
+    std::function<util::Result<ToolResult>(const client::Context&, std::string_view arguments)>;
+
+struct Tool {
+  ToolSpec spec;
+  const util::wire::TypeInfo* input = nullptr;
+  const util::wire::TypeInfo* output = nullptr; ///< nullptr: no output schema, text only
+  ToolHandler handler;
+};
+
+/// The descriptors a server speaks on. `wake`, when not -1, is read whenever it is readable;
+/// anything arriving there cancels the serving context (a signal handler writes to it).
+struct Streams {
+  int in = 0;
+  int out = 1;
+  int wake = -1;
+};
+
+class Server {
+public:
+  /// The implementation's name and version, as the initialize result names them.
+  Server(std::string name, std::string version)
+      : name_(std::move(name)), version_(std::move(version)) {}
+
+  /// Tools are listed in the order they were added.
+  void AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
+  [[nodiscard]] const std::vector<Tool>& Tools() const { return tools_; }
+
+  /// Serves until the input ends (then calls still running are finished and answered, and the
+  /// result is success) or `ctx` is cancelled (calls are cancelled and joined, none is answered;
+  /// "context canceled"). Malformed messages are answered with JSON-RPC errors and serving goes
+  /// on. Other errors: "reading standard input: <reason>", "writing standard output: <reason>".
+  util::Status Run(const client::Context& ctx, const Streams& streams) const;
+
+private:
+  std::string name_;
+  std::string version_;
+  std::vector<Tool> tools_;
+};
+
+/// A typed tool's answer: the summary and the output record.
+template <class Out> struct Reply {
+  std::string text;
+  Out out;
+};
+
+/// `arguments` decoded into the record described by `type`; fails with
+/// "validating \"arguments\": <reason>".
+util::Status DecodeArguments(std::string_view arguments, const util::wire::TypeInfo& type,
+                             void* out);
+
+/// Adds a tool whose handler takes an `In` and answers a Reply<Out>:
+/// Result<Reply<Out>>(const client::Context&, const In&).
+template <class In, class Out, class F> void AddTool(Server& server, ToolSpec spec, F handler) {
+  server.AddTool(
+      Tool{std::move(spec), &util::wire::TypeOf<In>(), &util::wire::TypeOf<Out>(),
+           [h = std::move(handler)](const client::Context& ctx,
+                                    std::string_view arguments) -> util::Result<ToolResult> {
+             In in{};
+             MORV_TRY(DecodeArguments(arguments, util::wire::TypeOf<In>(), &in));
+             MORV_TRY_ASSIGN(Reply<Out> reply, h(ctx, in));
+             return ToolResult{std::move(reply.text), util::json::Encode(reply.out, false)};
+           }});
+}
+
+/// Adds a tool without output record, whose handler answers the summary alone:
+/// Result<std::string>(const client::Context&, const In&).
+template <class In, class F> void AddTextTool(Server& server, ToolSpec spec, F handler) {
+  server.AddTool(
+      Tool{std::move(spec), &util::wire::TypeOf<In>(), nullptr,
+           [h = std::move(handler)](const client::Context& ctx,
+                                    std::string_view arguments) -> util::Result<ToolResult> {
+             In in{};
+             MORV_TRY(DecodeArguments(arguments, util::wire::TypeOf<In>(), &in));
+             MORV_TRY_ASSIGN(std::string text, h(ctx, in));
+             return ToolResult{std::move(text), std::nullopt};
+           }});
+}
+
+} // namespace morv::mcpserver

@@ -1,0 +1,91 @@
+#include "util/json_schema.hpp"
+
+namespace morv::util::json {
+namespace {
+
+// Writes the schema of `t`; `nullable` adds "null" to its type, `description` is the property's.
+void writeSchema(Writer& w, const wire::TypeInfo& t, bool nullable, std::string_view description) {
+  if (t.kind == wire::Kind::kOptional) {
+    writeSchema(w, *t.elem, true, description);
+    return;
+  }
+  std::string_view typeName;
+  switch (t.kind) {
+  case wire::Kind::kString:
+  case wire::Kind::kTime:
+    typeName = "string";
+    break;
+  case wire::Kind::kInt:
+    typeName = "integer";
+    break;
+  case wire::Kind::kBool:
+    typeName = "boolean";
+    break;
+  case wire::Kind::kList:
+    nullable = true; // an absent list is written as null
+    typeName = "array";
+    break;
+  case wire::Kind::kRecord:
+    typeName = "object";
+    break;
+  case wire::Kind::kOptional:
+    break;
+  }
+
+  w.BeginObject();
+  w.Key("type");
+  if (nullable) {
+    w.BeginArray();
+    w.String("null");
+    w.String(typeName);
+    w.EndArray();
+  } else {
+    w.String(typeName);
+  }
+  if (!description.empty()) {
+    w.Key("description");
+    w.String(description);
+  }
+  if (t.kind == wire::Kind::kList) {
+    w.Key("items");
+    writeSchema(w, *t.elem, false, {});
+  }
+  if (t.kind == wire::Kind::kRecord) {
+    w.Key("properties");
+    w.BeginObject();
+    for (size_t i = 0; i < t.fieldCount; ++i) {
+      w.Key(t.fields[i].key);
+      writeSchema(w, *t.fields[i].type, false, t.fields[i].description);
+    }
+    w.EndObject();
+    bool anyRequired = false;
+    for (size_t i = 0; i < t.fieldCount; ++i) {
+      if ((t.fields[i].flags & wire::kOmitEmpty) != 0) continue;
+      if (!anyRequired) {
+        w.Key("required");
+        w.BeginArray();
+        anyRequired = true;
+      }
+      w.String(t.fields[i].key);
+    }
+    if (anyRequired) w.EndArray();
+    w.Key("additionalProperties");
+    w.Bool(false);
+  }
+  w.EndObject();
+}
+
+} // namespace
+
+void WriteSchema(Writer& w, const wire::TypeInfo& type) {
+  writeSchema(w, type, false, {});
+}
+
+std::string Schema(const wire::TypeInfo& type) {
+  std::string out;
+  Writer w(out, false);
+  WriteSchema(w, type);
+  return out;
+}
+
+} // namespace morv::util::json
