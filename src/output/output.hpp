@@ -33,10 +33,16 @@ std::string RenderJSON(const T& value) {
   return out;
 }
 
-/// Writes `value` as indented JSON on standard output.
+/// Writes `value` as indented JSON and one line feed on standard output, in pieces, so that a
+/// large listing is never held twice in memory.
 template <class T>
 util::Status Emit(const T& value) {
-  WriteStdout(RenderJSON(value));
+  std::string buffer;
+  util::json::Writer w(buffer, true, [](std::string_view text, void*) { WriteStdout(text); },
+                       nullptr);
+  util::json::EncodeValue(w, util::wire::TypeOf<T>(), &value);
+  buffer.push_back('\n');
+  w.Finish();
   return util::Ok();
 }
 

@@ -72,6 +72,10 @@ void Writer::newline() {
 }
 
 void Writer::beforeValue() {
+  if (sink_ != nullptr && out_.size() >= chunk_) {
+    sink_(out_, sinkArg_);
+    out_.clear();
+  }
   if (afterKey_) {
     afterKey_ = false;
     return;

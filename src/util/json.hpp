@@ -16,6 +16,18 @@ namespace morv::util::json {
 class Writer {
 public:
   explicit Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+  /// A writer that hands its text to `sink` in pieces of about `chunk` bytes, so that a large
+  /// document never sits in memory whole. Call Finish() after the last value.
+  Writer(std::string& out, bool indent, void (*sink)(std::string_view, void*), void* sinkArg,
+         size_t chunk = 64 * 1024)
+      : out_(out), indent_(indent), sink_(sink), sinkArg_(sinkArg), chunk_(chunk) {}
+  /// Hands what is left to the sink, if there is one.
+  void Finish() {
+    if (sink_ != nullptr && !out_.empty()) {
+      sink_(out_, sinkArg_);
+      out_.clear();
+    }
+  }
 
   void BeginObject() { open('{'); }
   void EndObject() { close('}'); }
@@ -41,6 +53,9 @@ private:
   // One entry per open container: whether it holds an element yet.
   std::vector<bool> nonEmpty_;
   bool afterKey_ = false;
+  void (*sink_)(std::string_view, void*) = nullptr;
+  void* sinkArg_ = nullptr;
+  size_t chunk_ = 0;
 };
 
 /// Appends `s` as a quoted, escaped JSON string.
