@@ -19,6 +19,7 @@ Status plans(const Invocation&) {
                     fmt::format("{} GB", p.DiskGb), fmt::format("${:.4f}", p.HourlyUSD()),
                     fmt::format("${:.2f}", static_cast<double>(p.PriceCents) / 100.0)});
   }
+  list.reset();  // the catalogue can be large: only the rows are needed from here on
   output::Table({"NAME", "VCPU", "RAM", "DISK", "HOURLY", "MONTHLY"}, rows);
   return util::Ok();
 }
