@@ -69,7 +69,7 @@ void addRuleFlags(Command& c, RuleFlags* flags) {
       .StringFlag("description", &flags->description, "", "what this rule is for");
 }
 
-// The group is looked up before the specification is read, so an unknown group is what the
+// The group is looked up before the protocol and ports are read, so an unknown group is what the
 // user hears about first.
 Status addRule(const Invocation& in, const RuleFlags& flags, std::string_view action) {
   MORV_TRY_ASSIGN(client::Client c, api());

@@ -1,18 +1,13 @@
-#include <cctype>
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "client/types.hpp"
 #include "cmd/app.hpp"
 #include "cmd/lookup.hpp"
 #include "output/output.hpp"
+#include "util/file.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::cmd {
@@ -25,37 +20,6 @@ constexpr std::string_view kEllipsis = "…";
 std::string keyCell(const std::string& key) {
   if (key.size() <= kKeyCellBytes) return key;
   return key.substr(0, kKeyCellBytes - 1) + std::string(kEllipsis);
-}
-
-// "<op> <path>: <reason>", the reason being the C library's text, lower-cased like every
-// other message of ours.
-util::Error fileError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::generic_category().message(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return util::Errorf("{} {}: {}", op, path, reason);
-}
-
-// The whole file; a directory opens but fails to read.
-util::Result<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", path, errno);
-  std::string content;
-  std::vector<char> buf(16 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fileError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 Status listKeys(const Invocation&) {
@@ -77,7 +41,7 @@ Status addKey(const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, api());
   const std::string& name = in.args[0];
   const std::string& path = in.args[1];
-  auto content = readWhole(path);
+  auto content = util::ReadFile(path);
   if (!content) return util::Wrapf(std::move(content).error(), "could not read {}", path);
   const std::string_view key = util::TrimSpace(*content);
   if (key.find("PRIVATE KEY") != std::string_view::npos) {

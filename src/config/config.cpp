@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "config/profiles_yaml.hpp"
+#include "util/file.hpp"
 
 namespace morv::config {
 namespace {
@@ -24,17 +25,6 @@ constexpr int kMaxSymlinks = 40;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-// The C library's text for `err`, lower-cased like every other message of ours.
-std::string errnoText(int err) {
-  std::string s = std::generic_category().message(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-util::Error pathError(std::string_view op, std::string_view path, int err) {
-  return util::Errorf("{} {}: {}", op, path, errnoText(err));
 }
 
 // Lexical cleaning: repeated and trailing separators and "." elements dropped, ".." applied to the
@@ -98,14 +88,14 @@ util::Status mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return util::Ok();
-    return pathError("mkdir", dir, ENOTDIR);
+    return util::FileError("mkdir", dir, ENOTDIR);
   }
   std::string parent = parentOf(dir);
   if (parent != dir && parent != ".") MORV_TRY(mkdirAll(parent));
   if (::mkdir(dir.c_str(), 0700) != 0) {
     int err = errno;
     if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return util::Ok();
-    return pathError("mkdir", dir, err);
+    return util::FileError("mkdir", dir, err);
   }
   return util::Ok();
 }
@@ -114,7 +104,7 @@ util::Result<std::string> readLink(const std::string& path) {
   std::vector<char> buf(256);
   for (;;) {
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return pathError("readlink", path, errno);
+    if (n < 0) return util::FileError("readlink", path, errno);
     if (static_cast<std::size_t>(n) < buf.size())
       return std::string(buf.data(), static_cast<std::size_t>(n));
     buf.resize(buf.size() * 2);
@@ -129,10 +119,10 @@ util::Result<std::string> followLinks(const std::string& path) {
     struct stat st {};
     if (::lstat(cur.c_str(), &st) != 0) {
       if (errno == ENOENT) return cur;
-      return pathError("lstat", cur, errno);
+      return util::FileError("lstat", cur, errno);
     }
     if (!S_ISLNK(st.st_mode)) return cur;
-    if (hops == kMaxSymlinks) return pathError("open", path, ELOOP);
+    if (hops == kMaxSymlinks) return util::FileError("open", path, ELOOP);
     auto link = readLink(cur);
     if (!link) return std::move(link).error();
     if (link->starts_with('/')) {
@@ -158,7 +148,7 @@ util::Status writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", path, errno);
+      return util::FileError("write", path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -175,7 +165,7 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
     existed = true;
     mode = old.st_mode & 0777;
   } else if (errno != ENOENT) {
-    return pathError("stat", target, errno);
+    return util::FileError("stat", target, errno);
   }
 
   std::string tmp;
@@ -185,7 +175,7 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw >= 0 || errno != EEXIST) break;
   }
-  if (raw < 0) return pathError("open", target, errno);
+  if (raw < 0) return util::FileError("open", target, errno);
   Fd fd(raw);
 
   auto attempt = [&]() -> util::Status {
@@ -194,11 +184,11 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
       [[maybe_unused]] int ignored = ::fchown(fd.Get(), old.st_uid, old.st_gid);
     }
     // The umask must not narrow the bits of the file being replaced.
-    if (::fchmod(fd.Get(), mode) != 0) return pathError("chmod", target, errno);
+    if (::fchmod(fd.Get(), mode) != 0) return util::FileError("chmod", target, errno);
     MORV_TRY(writeAll(fd.Get(), data, target));
-    if (::fsync(fd.Get()) != 0) return pathError("sync", target, errno);
-    if (fd.Close() != 0) return pathError("close", target, errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return pathError("rename", target, errno);
+    if (::fsync(fd.Get()) != 0) return util::FileError("sync", target, errno);
+    if (fd.Close() != 0) return util::FileError("close", target, errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return util::FileError("rename", target, errno);
     return util::Ok();
   };
   util::Status st = attempt();
@@ -231,7 +221,7 @@ util::Result<File> Load() {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno == ENOENT) return File{};
-    return pathError("open", path, errno);
+    return util::FileError("open", path, errno);
   }
   std::string content;
   std::vector<char> buf(16 * 1024);
@@ -239,7 +229,7 @@ util::Result<File> Load() {
     ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", path, errno);
+      return util::FileError("read", path, errno);
     }
     if (n == 0) break;
     content.append(buf.data(), static_cast<std::size_t>(n));

@@ -1,21 +1,16 @@
 #include "spec/stack.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <limits>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "spec/stack_yaml.hpp"
+#include "util/file.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
@@ -29,35 +24,6 @@ using yaml::NodeKind;
 // for free; visits through aliases beyond these allowances fail the file.
 constexpr size_t kAliasNodeAllowance = 1'000'000;
 constexpr size_t kAliasByteAllowance = size_t{16} << 20;
-
-// "<op> <path>: <reason>", the reason being the C library's text in lower case.
-util::Error fileError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::generic_category().message(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return util::Errorf("{} {}: {}", op, path, reason);
-}
-
-util::Result<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fileError("open", path, errno);
-  std::string content;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fileError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 std::string_view kindWord(NodeKind k) {
   switch (k) {
@@ -420,7 +386,7 @@ util::Result<Stack> Parse(std::string_view path, std::string_view text) {
 }
 
 util::Result<Stack> Load(const std::string& path) {
-  MORV_TRY_ASSIGN(std::string text, readWhole(path));
+  MORV_TRY_ASSIGN(std::string text, util::ReadFile(path));
   return Parse(path, text);
 }
 
