@@ -25,14 +25,6 @@ void WriteStderr(std::string_view text);
 /// failed (a full disk, a closed descriptor).
 util::Status FlushStdout();
 
-/// Indented JSON of `value` and one line feed.
-template <class T>
-std::string RenderJSON(const T& value) {
-  std::string out = util::json::Encode(value, true);
-  out.push_back('\n');
-  return out;
-}
-
 /// Writes `value` as indented JSON and one line feed on standard output, in pieces, so that a
 /// large listing is never held twice in memory.
 template <class T>
