@@ -15,6 +15,7 @@
 #include "spec/plan.hpp"
 #include "spec/stack.hpp"
 #include "util/json.hpp"
+#include "util/quote.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::cmd {
@@ -62,7 +63,7 @@ using CreatedGroups = std::unordered_map<std::string, std::string>;
 
 // Only a whole line counts: input that ends before its line feed is a no, whatever it says.
 bool confirm(std::string_view question) {
-  output::WriteStderr(fmt::format("{} [y/N] ", question));
+  output::WriteStderr(util::Visible(question) + " [y/N] ");
   std::string line;
   for (;;) {
     const int c = std::getc(stdin);
@@ -220,7 +221,11 @@ util::Status runApply(const ApplyOpts& o) {
   }
   std::string listing = "Planned changes:\n";
   for (const spec::Action& a : plan.Actions)
-    listing += "  " + a.String() + "\n";
+  {
+    listing += "  ";
+    util::AppendVisible(listing, a.String());
+    listing += "\n";
+  }
   listing += "\n";
   output::WriteStdout(listing);
   // The listing must be out before anything is asked or changed, even on a pipe.

@@ -32,6 +32,10 @@ Command& Command::ExactArgs(int n) {
   exactArgs_ = n;
   return *this;
 }
+Command& Command::ArbitraryArgs() {
+  exactArgs_ = -1;
+  return *this;
+}
 Command& Command::Run(Handler handler) {
   handler_ = std::move(handler);
   return *this;
@@ -224,47 +228,116 @@ std::string HelpText(const Command& c) {
 
 namespace {
 
-struct Bound {
-  Command* command;
-  CLI::App* app;
-  std::vector<std::string> args;
-  bool help = false;
-  std::vector<std::pair<FlagSpec*, CLI::Option*>> options;
-  std::vector<std::unique_ptr<Bound>> children;
+// A flag as the command line may spell it at some command: its own, an ancestor's (the root's
+// are persistent), -h/--help everywhere and -v/--version on the root.
+struct KnownFlag {
+  std::string name;
+  char shorthand = 0;
+  bool takesValue = false;
 };
 
-void bind(Bound& b) {
-  b.app->set_help_flag();
-  b.app->add_flag("-h,--help", b.help);
-  for (auto& f : b.command->Flags()) {
-    std::string names = f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
-                                         : fmt::format("--{}", f.name);
-    CLI::Option* opt = f.isBool ? b.app->add_flag(names, *f.boolean)
-                                : b.app->add_option(names, *f.text);
-    b.options.emplace_back(&f, opt);
+std::vector<KnownFlag> knownFlags(const Command& c) {
+  std::vector<KnownFlag> flags{{"help", 'h', false}};
+  if (c.Parent() == nullptr) flags.push_back({"version", 'v', false});
+  for (const Command* k = &c; k != nullptr; k = k->Parent()) {
+    for (const auto& f : k->Flags()) flags.push_back({f.name, f.shorthand, !f.isBool});
   }
-  b.app->add_option("args", b.args);
-  for (const auto& child : b.command->Children()) {
-    auto cb = std::make_unique<Bound>();
-    cb->command = child.get();
-    cb->app = b.app->add_subcommand(child->Name(), child->Short());
-    for (const auto& a : child->AliasList()) cb->app->alias(a);
-    cb->app->fallthrough();
-    bind(*cb);
-    b.children.push_back(std::move(cb));
-  }
+  return flags;
 }
 
-void markChanged(Bound& b) {
-  for (auto& [flag, opt] : b.options) flag->changed = opt->count() > 0;
-  for (auto& c : b.children) markChanged(*c);
+const KnownFlag* findLong(const std::vector<KnownFlag>& flags, std::string_view name) {
+  for (const auto& f : flags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
 }
 
-Bound* selected(Bound& b) {
-  for (auto& c : b.children) {
-    if (c->app->parsed()) return selected(*c);
+const KnownFlag* findShort(const std::vector<KnownFlag>& flags, char shorthand) {
+  for (const auto& f : flags) {
+    if (f.shorthand != 0 && f.shorthand == shorthand) return &f;
   }
-  return &b;
+  return nullptr;
+}
+
+struct Resolved {
+  Command* command = nullptr;
+  std::vector<std::string> rest; // every word but the subcommand names, in order
+};
+
+// Walks the words from the root. A flag is checked against what the command reached so far
+// accepts, so that a value is never taken for a subcommand (`--hostname rm`) and a flag that
+// belongs nowhere fails before anything runs.
+Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& words) {
+  Resolved r{&root, {}};
+  bool positional = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") {
+      r.rest.insert(r.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
+    if (w.size() > 1 && w[0] == '-') {
+      const auto flags = knownFlags(*r.command);
+      bool needsValue = false;
+      if (w[1] == '-') {
+        const size_t eq = w.find('=');
+        const std::string_view name = std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const KnownFlag* f = findLong(flags, name);
+        if (f == nullptr) return util::Errorf("unknown flag: --{}", name);
+        needsValue = f->takesValue && eq == std::string::npos;
+      } else {
+        for (size_t k = 1; k < w.size(); ++k) {
+          const KnownFlag* f = findShort(flags, w[k]);
+          if (f == nullptr) return util::Errorf("unknown shorthand flag: '{}' in {}", w[k], w);
+          if (f->takesValue) {
+            needsValue = k + 1 == w.size();
+            break;
+          }
+        }
+      }
+      r.rest.push_back(w);
+      if (needsValue && i + 1 < words.size()) r.rest.push_back(words[++i]);
+      continue;
+    }
+    if (!positional && !r.command->Children().empty()) {
+      if (Command* child = r.command->Child(w)) {
+        r.command = child;
+        continue;
+      }
+      if (!r.command->Action()) {
+        return util::Errorf("unknown command {} for {}", util::Quote(w),
+                            util::Quote(r.command->Path()));
+      }
+    }
+    positional = true;
+    r.rest.push_back(w);
+  }
+  return r;
+}
+
+// CLI11 sees one command at a time: the resolved one, with the flags it accepts and its
+// positional arguments, and no subcommands it could wander into.
+struct Bound {
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> args;
+  std::vector<std::pair<FlagSpec*, CLI::Option*>> options;
+};
+
+void bind(CLI::App& app, Command& c, Bound& b) {
+  app.set_help_flag();
+  app.add_flag("-h,--help", b.help);
+  if (c.Parent() == nullptr) app.add_flag("-v,--version", b.version);
+  for (Command* k = &c; k != nullptr; k = k->Parent()) {
+    for (auto& f : k->Flags()) {
+      std::string names = f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
+                                           : fmt::format("--{}", f.name);
+      CLI::Option* opt = f.isBool ? app.add_flag(names, *f.boolean)
+                                  : app.add_option(names, *f.text);
+      b.options.emplace_back(&f, opt);
+    }
+  }
+  app.add_option("args", b.args);
 }
 
 std::vector<std::string> splitWords(std::string_view s) {
@@ -282,12 +355,7 @@ std::vector<std::string> splitWords(std::string_view s) {
 
 Error mapParseError(const CLI::ParseError& e) {
   const std::string what = e.what();
-  std::string name = e.get_name();
-  // CLI11 names some errors after the app rather than their kind.
-  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) name = "ExtrasError";
-  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) name = "ArgumentMismatch";
-  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) name = "ConversionError";
-  if (name == "ExtrasError") {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     auto colon = what.find(": ");
     auto words = splitWords(colon == std::string::npos ? what : what.substr(colon + 2));
     if (!words.empty()) {
@@ -297,12 +365,12 @@ Error mapParseError(const CLI::ParseError& e) {
         return util::Errorf("unknown shorthand flag: '{}' in {}", w[1], w);
       }
     }
-  } else if (name == "ArgumentMismatch") {
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
     auto colon = what.find(':');
     if (colon != std::string::npos && what.rfind('-', 0) == 0) {
       return util::Errorf("flag needs an argument: {}", what.substr(0, colon));
     }
-  } else if (name == "ConversionError") {
+  } else if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
     // "Could not convert: --flag = value"
     auto colon = what.find(": ");
     auto eq = what.find(" = ");
@@ -317,7 +385,23 @@ Error mapParseError(const CLI::ParseError& e) {
   return Error(msg);
 }
 
-}  // namespace
+// Parses the resolved command's words with CLI11; every CLI11 call stays inside this boundary.
+Status parseFlags(Command& c, std::vector<std::string> words, Bound& b) {
+  try {
+    CLI::App app(c.Short(), c.Name());
+    bind(app, c, b);
+    std::reverse(words.begin(), words.end());
+    app.parse(words);
+    for (auto& [flag, opt] : b.options) flag->changed = opt->count() > 0;
+  } catch (const CLI::ParseError& e) {
+    return mapParseError(e);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return util::Ok();
+}
+
+} // namespace
 
 Status RunCommandLine(Command& root, const RootSettings& settings, int argc, char** argv) {
   // "--flag=" names the flag with an empty value; the parser wants the value as its own word.
@@ -337,44 +421,29 @@ Status RunCommandLine(Command& root, const RootSettings& settings, int argc, cha
     words.emplace_back(a);
   }
 
-  CLI::App app(root.Short(), root.Name());
-  Bound top;
-  top.command = &root;
-  top.app = &app;
-  bind(top);
-  bool version = false;
-  app.add_flag("-v,--version", version);
+  MORV_TRY_ASSIGN(Resolved resolved, resolvePath(root, words));
+  Command& c = *resolved.command;
+  Bound bound;
+  MORV_TRY(parseFlags(c, std::move(resolved.rest), bound));
 
-  std::reverse(words.begin(), words.end());
-  try {
-    app.parse(words);
-  } catch (const CLI::ParseError& e) {
-    return mapParseError(e);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
-  markChanged(top);
-
-  Bound* sel = selected(top);
-  if (sel->help) {
-    output::WriteStdout(HelpText(*sel->command));
+  if (bound.help) {
+    output::WriteStdout(HelpText(c));
     return util::Ok();
   }
-  if (version && sel == &top) {
+  if (bound.version) {
     output::WriteStdout(fmt::format("{} version {}\n", root.Name(), settings.version));
     return util::Ok();
   }
-  Command& c = *sel->command;
   if (!c.Action()) {
-    if (!sel->args.empty() && !c.Children().empty()) {
-      return util::Errorf("unknown command {} for {}", util::Quote(sel->args.front()),
+    if (!bound.args.empty() && !c.Children().empty()) {
+      return util::Errorf("unknown command {} for {}", util::Quote(bound.args.front()),
                           util::Quote(c.Path()));
     }
     output::WriteStdout(HelpText(c));
     return util::Ok();
   }
-  if (c.ArgCount() >= 0 && static_cast<int>(sel->args.size()) != c.ArgCount()) {
-    return util::Errorf("accepts {} arg(s), received {}", c.ArgCount(), sel->args.size());
+  if (c.ArgCount() >= 0 && static_cast<int>(bound.args.size()) != c.ArgCount()) {
+    return util::Errorf("accepts {} arg(s), received {}", c.ArgCount(), bound.args.size());
   }
   std::vector<std::string> missing;
   for (const auto& f : c.Flags()) {
@@ -389,7 +458,7 @@ Status RunCommandLine(Command& root, const RootSettings& settings, int argc, cha
     }
     return util::Errorf("required flag(s) {} not set", names);
   }
-  Invocation in{c, std::move(sel->args)};
+  Invocation in{c, std::move(bound.args)};
   return c.Action()(in);
 }
 

@@ -53,8 +53,11 @@ public:
 
   Command& Aliases(std::vector<std::string> aliases);
   Command& Long(std::string text);
-  /// Exactly n positional arguments; otherwise "accepts %d arg(s), received %d".
+  /// Exactly n positional arguments; otherwise "accepts %d arg(s), received %d". A command that
+  /// says nothing takes none: a stray word must never be taken for something it is not.
   Command& ExactArgs(int n);
+  /// Any number of positional arguments.
+  Command& ArbitraryArgs();
   Command& Run(Handler handler);
   Command& StringFlag(std::string name, std::string* target, std::string defaultValue,
                       std::string usage, char shorthand = 0);
@@ -69,6 +72,7 @@ public:
   [[nodiscard]] const std::string& Short() const { return short_; }
   [[nodiscard]] const std::string& LongText() const { return long_; }
   [[nodiscard]] const std::vector<std::string>& AliasList() const { return aliases_; }
+  /// The exact count of positional arguments, or -1 for any number.
   [[nodiscard]] int ArgCount() const { return exactArgs_; }
   [[nodiscard]] const Handler& Action() const { return handler_; }
   [[nodiscard]] const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
@@ -86,7 +90,7 @@ private:
   std::string short_;
   std::string long_;
   std::vector<std::string> aliases_;
-  int exactArgs_ = -1;
+  int exactArgs_ = 0;
   Handler handler_;
   std::vector<FlagSpec> flags_;
   std::vector<std::unique_ptr<Command>> children_;
@@ -100,6 +104,11 @@ struct RootSettings {
 
 /// Parses argv against the tree rooted at `root` (whose flags are persistent: accepted before
 /// or after any subcommand), then prints help, the version, or runs the selected handler.
+///
+/// One command path is resolved from the root: each word names a subcommand of the command
+/// reached so far, or is a flag (with its value) or a positional argument of it; once a
+/// positional argument is seen, no later word names a subcommand. A word never reaches a
+/// sibling's or an ancestor's subcommands, so exactly the command typed runs, or nothing.
 Status RunCommandLine(Command& root, const RootSettings& settings, int argc, char** argv);
 
 /// The help text of a command (what -h prints).

@@ -41,7 +41,7 @@ std::unique_ptr<Command> helpCmd(Command& root) {
   auto c = std::make_unique<Command>("help [command]", "Help about any command");
   c->Long("Help provides help for any command in the application.\n"
           "Simply type morv help [path to command] for full details.");
-  c->Run([&root](const Invocation& in) -> Status {
+  c->ArbitraryArgs().Run([&root](const Invocation& in) -> Status {
     Command* target = &root;
     for (const auto& word : in.args) {
       Command* next = target->Child(word);
@@ -126,7 +126,8 @@ int Execute(int argc, char** argv) {
   if (st) st = output::FlushStdout();
   if (!st) {
     (void)output::FlushStdout();
-    output::WriteStderr("error: " + st.error().Message() + "\n");
+    // Messages quote the service's and the files' words; none may drive the terminal.
+    output::WriteStderr("error: " + util::Visible(st.error().Message()) + "\n");
     return 1;
   }
   return 0;

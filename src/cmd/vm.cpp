@@ -23,6 +23,7 @@
 #include "cmd/app.hpp"
 #include "cmd/lookup.hpp"
 #include "output/output.hpp"
+#include "util/quote.hpp"
 
 namespace morv::cmd {
 
@@ -267,7 +268,7 @@ std::unique_ptr<Command> vmPasswordCmd() {
     passwordReply reply;
     MORV_TRY(cl.Do(ctx(), *reset ? "POST" : "GET", path, &reply));
     if (jsonOutput) return output::Emit(reply);
-    output::WriteStdout(reply.Password + "\n");
+    output::WriteStdout(util::Visible(reply.Password) + "\n");
     return util::Ok();
   });
   return c;

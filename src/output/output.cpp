@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/align.hpp"
+#include "util/quote.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::output {
@@ -40,7 +41,7 @@ std::string RenderTable(const Row& headers, const std::vector<Row>& rows) {
     line.clear();
     for (size_t i = 0; i < row.size(); ++i) {
       if (i > 0) line.push_back('\t');
-      line += row[i];
+      util::AppendVisible(line, row[i]);
     }
     line.push_back('\n');
     aligner.Write(line);
@@ -61,7 +62,7 @@ void Table(const Row& headers, const std::vector<Row>& rows) {
 std::string RenderFields(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<Row> rows;
   rows.reserve(pairs.size());
-  for (const auto& [label, value] : pairs) rows.push_back({label, value});
+  for (const auto& [label, value] : pairs) rows.push_back({util::Visible(label), util::Visible(value)});
   return util::AlignRows(rows);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/quote.hpp"
 
 namespace morv::output {
 
@@ -38,19 +41,38 @@ util::Status Emit(const T& value) {
   return util::Ok();
 }
 
-/// The aligned table: headers and rows joined by tabs, columns three blanks apart.
+// Everything shown to a person below passes through util::Visible: names, messages and other
+// text that came from the service or a file can hold control characters, and none of them may
+// reach the terminal as such. JSON output is exact and escaped by the encoder instead.
+
+/// The aligned table: headers and rows joined by tabs, columns three blanks apart; every cell is
+/// shown with its control characters escaped.
 std::string RenderTable(const Row& headers, const std::vector<Row>& rows);
 /// Prints the table on standard output, or "no results" on standard error when `rows` is empty.
 void Table(const Row& headers, const std::vector<Row>& rows);
 
-/// Label/value lines with every value starting in the same column.
+/// Label/value lines with every value starting in the same column; control characters escaped.
 std::string RenderFields(const std::vector<std::pair<std::string, std::string>>& pairs);
 void Fields(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-/// Formats a note (fmt syntax) and writes it with a line feed on standard error.
+namespace detail {
+template <class T>
+auto visibleArg(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return util::Visible(std::string_view(value));
+  } else {
+    return value;
+  }
+}
+} // namespace detail
+
+/// Formats a note (fmt syntax) and writes it with a line feed on standard error. Text arguments
+/// are shown with their control characters escaped; the format's own text is written as it is.
 template <class... Args>
 void Notef(fmt::format_string<Args...> f, Args&&... args) {
-  std::string s = fmt::format(f, std::forward<Args>(args)...);
+  auto visible = std::make_tuple(detail::visibleArg(args)...);
+  std::string s = std::apply(
+      [&f](auto&... a) { return fmt::vformat(f.get(), fmt::make_format_args(a...)); }, visible);
   s.push_back('\n');
   WriteStderr(s);
 }

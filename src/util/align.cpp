@@ -8,7 +8,6 @@ namespace morv::util {
 namespace {
 
 constexpr std::ptrdiff_t kPadding = 3;
-constexpr char kEscape = '\xff';
 
 } // namespace
 
@@ -16,14 +15,6 @@ void Aligner::Write(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
-    if (inEscape_) {
-      if (ch == kEscape) {
-        append(text.substr(n, i + 1 - n));
-        n = i + 1;
-        endEscape();
-      }
-      continue;
-    }
     switch (ch) {
     case '\t':
     case '\v':
@@ -43,12 +34,6 @@ void Aligner::Write(std::string_view text) {
       }
       break;
     }
-    case kEscape:
-      append(text.substr(n, i - n));
-      updateWidth();
-      n = i;
-      inEscape_ = true;
-      break;
     default:
       break;
     }
@@ -73,13 +58,6 @@ void Aligner::updateWidth() {
   counted_ = buf_.size();
 }
 
-void Aligner::endEscape() {
-  updateWidth();
-  cell_.width -= 2;
-  counted_ = buf_.size();
-  inEscape_ = false;
-}
-
 size_t Aligner::terminateCell() {
   std::vector<Cell>& line = lines_.back();
   line.push_back(cell_);
@@ -89,9 +67,6 @@ size_t Aligner::terminateCell() {
 
 void Aligner::flushLines() {
   if (cell_.size > 0) {
-    if (inEscape_) {
-      endEscape();
-    }
     terminateCell();
   }
   format();
@@ -165,7 +140,6 @@ void Aligner::reset() {
   buf_.clear();
   counted_ = 0;
   cell_ = Cell{};
-  inEscape_ = false;
   lines_.assign(1, {});
   widths_.clear();
 }

@@ -11,8 +11,8 @@ namespace morv::util {
 /// text after a line's last tab is written unchanged and belongs to no column. A column block is
 /// a run of consecutive lines that all have a cell in that column; each block's cells are padded
 /// to the block's widest cell plus 3 blanks, widths counting runes. '\v' ends a cell like a tab;
-/// '\f' ends a line and every block, and is written as a line feed. Text between two 0xFF bytes
-/// is kept whole: its tabs and line feeds split nothing and the two bytes count no width.
+/// '\f' ends a line and every block, and is written as a line feed. No other byte is special:
+/// text that may hold control characters must be made visible before it gets here.
 /// Nothing is returned until Flush.
 class Aligner {
 public:
@@ -29,7 +29,6 @@ private:
 
   void append(std::string_view text);
   void updateWidth();
-  void endEscape();
   size_t terminateCell();
   void flushLines();
   void format();
@@ -39,7 +38,6 @@ private:
   std::string buf_;    // text of all cells not yet formatted
   size_t counted_ = 0; // start of the text whose width is not yet counted
   Cell cell_;          // the cell being filled
-  bool inEscape_ = false;
   std::vector<std::vector<Cell>> lines_ = std::vector<std::vector<Cell>>(1);
   std::vector<std::ptrdiff_t> widths_; // widths of the columns of the block being written
   std::string out_;

@@ -75,16 +75,12 @@ TEST(AlignTest, WriterTable) {
       {"a tab before the line feed pads the cell before it", "a\tb\t\n", "a   b   \n"},
       {"a vertical tab ends a cell like a tab", "a\vb\nccc\vd\n", "a     b\nccc   d\n"},
       {"a form feed ends the line and all blocks", "a\tb\fccc\td\n", "a   b\nccc   d\n"},
-      {"text between 0xFF bytes splits nothing and the bytes count no width",
+      // No byte is the aligner's own escape: text that reaches it is laid out as written.
+      {"0xFF bytes are ordinary text of one column each",
        "\xff"
        "a\tb\xff\tc\nxy\tz\n",
        "\xff"
-       "a\tb\xff   c\nxy    z\n"},
-      {"an unclosed 0xFF run is closed by the flush",
-       "a\t\xff"
-       "b\n",
-       "a   \xff"
-       "b\n"},
+       "a   b\xff   c\nxy   z\n"},
       {"undecodable bytes count one each", "\xfe\xfd\t|\nabc\t|\n", "\xfe\xfd    |\nabc   |\n"},
   };
   for (const Case& c : cases) {

@@ -50,5 +50,41 @@ TEST(QuoteTest, Table) {
   }
 }
 
+TEST(VisibleTest, EscapesWhatCanDriveATerminalAndNothingElse) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"web-1", "web-1"},
+      // quotes, backslashes and printable text beyond ASCII stay as they are
+      {R"(say "hi" \ bye)", R"(say "hi" \ bye)"},
+      {"h\xc3\xa9llo \xe2\x80\x94 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe3\x80\x80",
+       "h\xc3\xa9llo \xe2\x80\x94 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe3\x80\x80"},
+      // C0 (tab, line feed, carriage return and escape included) and DEL
+      {"web\n0b6e\tbackup\tstopped", R"(web\n0b6e\tbackup\tstopped)"},
+      {"x\r\x1b[2K\x1b[A", R"(x\r\x1b[2K\x1b[A)"},
+      {"\x1b]0;owned\a", R"(\x1b]0;owned\a)"},
+      {std::string("\x00\x01\x1f\x7f\b\f\v", 7), R"(\x00\x01\x1f\x7f\b\f\v)"},
+      // C1
+      {"\xc2\x80\xc2\x9b" "2J\xc2\x9f", R"(\u0080\u009b2J\u009f)"},
+      // bidirectional controls
+      {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f", R"(\u061c\u200e\u200f)"},
+      {"a\xe2\x80\xaa\xe2\x80\xae" "b", R"(a\u202a\u202eb)"},
+      {"\xe2\x81\xa6\xe2\x81\xa9", R"(\u2066\u2069)"},
+      // neighbours of those ranges are ordinary text
+      {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa"},
+      // undecodable bytes, one escape each, never passed through
+      {"\xff", R"(\xff)"},
+      {"a\xe2\x82z", R"(a\xe2\x82z)"},
+      {"\xc0\xaf", R"(\xc0\xaf)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(Visible(c.input), c.want);
+  }
+}
+
 } // namespace
 } // namespace morv::util
