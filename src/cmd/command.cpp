@@ -229,18 +229,20 @@ std::string HelpText(const Command& c) {
 namespace {
 
 // A flag as the command line may spell it at some command: its own, an ancestor's (the root's
-// are persistent), -h/--help everywhere and -v/--version on the root.
+// are persistent), -h/--help everywhere and -v/--version on the root. A command's own flag
+// hides an ancestor's of the same name, nearest first.
 struct KnownFlag {
   std::string name;
   char shorthand = 0;
   bool takesValue = false;
+  const Command* owner = nullptr;
 };
 
 std::vector<KnownFlag> knownFlags(const Command& c) {
-  std::vector<KnownFlag> flags{{"help", 'h', false}};
-  if (c.Parent() == nullptr) flags.push_back({"version", 'v', false});
+  std::vector<KnownFlag> flags{{"help", 'h', false, &c}};
+  if (c.Parent() == nullptr) flags.push_back({"version", 'v', false, &c});
   for (const Command* k = &c; k != nullptr; k = k->Parent()) {
-    for (const auto& f : k->Flags()) flags.push_back({f.name, f.shorthand, !f.isBool});
+    for (const auto& f : k->Flags()) flags.push_back({f.name, f.shorthand, !f.isBool, k});
   }
   return flags;
 }
@@ -259,6 +261,18 @@ const KnownFlag* findShort(const std::vector<KnownFlag>& flags, char shorthand) 
   return nullptr;
 }
 
+size_t depthOf(const Command* c) {
+  size_t depth = 0;
+  for (; c->Parent() != nullptr; c = c->Parent()) ++depth;
+  return depth;
+}
+
+// The name under which the parser knows an ancestor's flag that the resolved command hides
+// (`morv --profile x auth login --profile y`: the first is the root's, the second login's).
+std::string hiddenName(const Command* owner, std::string_view name) {
+  return fmt::format("outer-{}-{}", depthOf(owner), name);
+}
+
 struct Resolved {
   Command* command = nullptr;
   std::vector<std::string> rest; // every word but the subcommand names, in order
@@ -270,6 +284,8 @@ struct Resolved {
 Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& words) {
   Resolved r{&root, {}};
   bool positional = false;
+  // Long flags as typed: where in `rest`, and whose they were where they stood.
+  std::vector<std::pair<size_t, const Command*>> owners;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") {
@@ -285,6 +301,7 @@ Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& word
         const KnownFlag* f = findLong(flags, name);
         if (f == nullptr) return util::Errorf("unknown flag: --{}", name);
         needsValue = f->takesValue && eq == std::string::npos;
+        owners.emplace_back(r.rest.size(), f->owner);
       } else {
         for (size_t k = 1; k < w.size(); ++k) {
           const KnownFlag* f = findShort(flags, w[k]);
@@ -312,6 +329,16 @@ Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& word
     positional = true;
     r.rest.push_back(w);
   }
+  const auto finalFlags = knownFlags(*r.command);
+  for (const auto& [index, owner] : owners) {
+    std::string& word = r.rest[index];
+    const size_t eq = word.find('=');
+    const std::string name = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const KnownFlag* nearest = findLong(finalFlags, name);
+    if (nearest != nullptr && nearest->owner != owner) {
+      word = "--" + hiddenName(owner, name) + (eq == std::string::npos ? "" : word.substr(eq));
+    }
+  }
   return r;
 }
 
@@ -328,10 +355,14 @@ void bind(CLI::App& app, Command& c, Bound& b) {
   app.set_help_flag();
   app.add_flag("-h,--help", b.help);
   if (c.Parent() == nullptr) app.add_flag("-v,--version", b.version);
+  std::vector<std::string_view> seen;
   for (Command* k = &c; k != nullptr; k = k->Parent()) {
     for (auto& f : k->Flags()) {
-      std::string names = f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
-                                           : fmt::format("--{}", f.name);
+      const bool hidden = std::find(seen.begin(), seen.end(), f.name) != seen.end();
+      seen.emplace_back(f.name);
+      std::string names = hidden                ? "--" + hiddenName(k, f.name)
+                          : f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
+                                             : fmt::format("--{}", f.name);
       CLI::Option* opt = f.isBool ? app.add_flag(names, *f.boolean)
                                   : app.add_option(names, *f.text);
       b.options.emplace_back(&f, opt);

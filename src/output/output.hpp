@@ -72,7 +72,7 @@ template <class... Args>
 void Notef(fmt::format_string<Args...> f, Args&&... args) {
   auto visible = std::make_tuple(detail::visibleArg(args)...);
   std::string s = std::apply(
-      [&f](auto&... a) { return fmt::vformat(f.get(), fmt::make_format_args(a...)); }, visible);
+      [&f](auto&... a) { return fmt::vformat(static_cast<fmt::string_view>(f), fmt::make_format_args(a...)); }, visible);
   s.push_back('\n');
   WriteStderr(s);
 }

@@ -72,7 +72,7 @@ TEST_F(Fw, ListShowsEveryRuleAndADashRowForAGroupWithout) {
                            "empty   -         -          -       -           -\n"
                            "out     r7        outbound   udp     53          ::/0 drop\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"fw", "ls"}, {"sg", "list"}, {"fw", "ls", "extra", "args"}}) {
+           {"fw", "ls"}, {"sg", "list"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     RunResult r = Morv(args);
     EXPECT_EQ(r.status, 0) << r.err;

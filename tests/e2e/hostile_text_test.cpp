@@ -48,12 +48,12 @@ TEST_F(HostileText, AHostnameCannotAddARowToTheServerList) {
                                         {"plan", {{"name", "Pewter"}}}}})}});
   RunResult r = Morv({"vm", "ls"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "ID                                     HOSTNAME                                        "
-            "                                       STATUS    OS             IPV6          PLAN\n"
-            "11111111-aaaa-4bbb-8ccc-000000000001   "
-            "web\\n22222222-aaaa-4bbb-8ccc-000000000002\\tbackup\\tstopped\\tdebian-12\\t::1\\tPewter"
-            "   running   ubuntu-24.04   2001:db8::1   Pewter\n");
+  const std::string shown =
+      "web\\n22222222-aaaa-4bbb-8ccc-000000000002\\tbackup\\tstopped\\tdebian-12\\t::1\\tPewter";
+  EXPECT_EQ(r.out, "ID                                     HOSTNAME" + std::string(shown.size() - 5, ' ') +
+                       "STATUS    OS             IPV6          PLAN\n"
+                       "11111111-aaaa-4bbb-8ccc-000000000001   " +
+                       shown + "   running   ubuntu-24.04   2001:db8::1   Pewter\n");
 
   // JSON is exact: the encoder escapes, nothing else does.
   r = Morv({"--json", "vm", "ls"});

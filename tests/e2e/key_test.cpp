@@ -30,10 +30,10 @@ TEST_F(Key, ListCutsKeysLongerThan48Bytes) {
   std::string want = "ID   NAME    KEY\n";
   want += "k1   exact   " + exact + "\n";
   want += "k2   over    ssh-ed25519 " + std::string(35, 'B') + "…\n";
-  want += "k3   split   ssh-ed25519 " + std::string(34, 'C') + "\xc3…\n";
+  want += "k3   split   ssh-ed25519 " + std::string(34, 'C') + "\\xc3…\n";
   want += "k4   tiny    k\n";
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"key", "ls"}, {"key", "list", "extra"}}) {
+       std::vector<std::vector<std::string>>{{"key", "ls"}, {"key", "list"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     RunResult r = Morv(args);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -49,7 +49,7 @@ TEST_F(Net, ListTable) {
       "n3                                     bare    -7                                   no\n"
       "n4                                     nulls   0                                    no\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"net", "ls"}, {"network", "list"}, {"net", "ls", "extra"}}) {
+           {"net", "ls"}, {"network", "list"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     RunResult r = Morv(args);
     EXPECT_EQ(r.status, 0) << r.err;

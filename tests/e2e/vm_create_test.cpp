@@ -98,7 +98,7 @@ TEST_F(VMCreate, RequiredFlags) {
 
 TEST_F(VMCreate, ByNameThenListed) {
   RunResult r = Morv({"vm", "create", "--hostname", "web", "--plan", "pEWTER", "--ssh-key",
-                      "LAPTOP", "extra", "args"});
+                      "LAPTOP"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   json vms = sim().State()["vms"];

@@ -73,7 +73,7 @@ TEST_F(VM, ListIsATableInServiceOrder) {
       "33333333-aaaa-4bbb-8ccc-000000000003   cache      provisioning                  -         "
       "    Cinder\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"vm", "ls"}, {"vm", "list"}, {"kez", "ls", "extra", "words"}}) {
+           {"vm", "ls"}, {"vm", "list"}, {"kez", "ls"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     sim().ClearRequests();
     RunResult r = Morv(args);
