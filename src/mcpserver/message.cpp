@@ -188,8 +188,9 @@ util::Status limitStrings(const dom::element& e, size_t maxBytes, std::string& p
     return util::Ok();
   }
   case dom::element_type::ARRAY: {
+    dom::array arr = e.get_array().value_unsafe();
     size_t i = 0;
-    for (dom::element item : e.get_array().value_unsafe()) {
+    for (dom::element item : arr) {
       const size_t mark = path.size();
       path += fmt::format("[{}]", i++);
       MORV_TRY(limitStrings(item, maxBytes, path));
@@ -197,8 +198,9 @@ util::Status limitStrings(const dom::element& e, size_t maxBytes, std::string& p
     }
     return util::Ok();
   }
-  case dom::element_type::OBJECT:
-    for (dom::key_value_pair member : e.get_object().value_unsafe()) {
+  case dom::element_type::OBJECT: {
+    dom::object obj = e.get_object().value_unsafe();
+    for (dom::key_value_pair member : obj) {
       if (member.key.size() > maxBytes) return tooLong("member name", member.key.size());
       const size_t mark = path.size();
       if (!path.empty()) path.push_back('.');
@@ -207,6 +209,7 @@ util::Status limitStrings(const dom::element& e, size_t maxBytes, std::string& p
       path.resize(mark);
     }
     return util::Ok();
+  }
   default:
     return util::Ok();
   }
