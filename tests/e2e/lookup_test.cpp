@@ -89,7 +89,7 @@ TEST_F(Lookups, OtherShapesAreNamesLookedUpInTheList) {
   }
 }
 
-TEST_F(Lookups, NamesMatchUnderSimpleCaseFoldingAndTheFirstListedWins) {
+TEST_F(Lookups, NamesMatchExactlyElseUnderSimpleCaseFolding) {
   const Kind& net = kKinds[2];
   plant(net, {"Web", "web", "WEB", "ΟΔΟΣ", "Sync", "İzmir", "", "a\"b"});
   struct Case {
@@ -100,8 +100,9 @@ TEST_F(Lookups, NamesMatchUnderSimpleCaseFoldingAndTheFirstListedWins) {
                            "ΟΔΟΣ, Sync, İzmir, , a\"b)";
   auto missing = [&](std::string_view quoted) { return fmt::format(fmt::runtime(none), quoted); };
   const Case cases[] = {
-      {"web", "id-0"},
-      {"WEB", "id-0"},
+      {"web", "id-1"}, // the exact name, though Web is listed first
+      {"WEB", "id-2"},
+      {"Web", "id-0"},
       {"οδος", "id-3"}, // final sigma folds to sigma
       {"ſYNC", "id-4"}, // long s folds to s
       {"", "id-6"},

@@ -982,7 +982,7 @@ TEST_F(MCP, EndOfInputLetsCallsInFlightFinish) {
 // A call that the service never answers does not keep the server alive for the whole request
 // limit once the peer has gone: it is abandoned after a short grace period, unanswered.
 TEST_F(MCP, EndOfInputAbandonsHangingCallsAfterAShortGrace) {
-  sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 120000}});
+  sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 30000}});
   auto child = StartMorv({"mcp"});
   ASSERT_TRUE(child->Write(line(initialize(0)) + line(call(1, "list_servers"))));
   ASSERT_TRUE(child->ReadLine());
