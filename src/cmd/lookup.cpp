@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "client/names.hpp"
 #include "client/types.hpp"
 #include "util/quote.hpp"
-#include "util/unicode.hpp"
 
 namespace morv::cmd {
 namespace {
@@ -23,9 +23,9 @@ util::Result<std::string> resolve(const client::Client& c, std::string_view arg,
   client::List<Record> list;
   MORV_TRY(c.Get(client::Context::Background(), k.path, &list));
   const auto& items = client::Items(list);
-  for (const auto& r : items) {
-    if (util::EqualFold(r.Name, arg)) return r.ID;
-  }
+  const auto matches = client::MatchName(items, arg);
+  if (matches.size() == 1) return matches.front()->ID;
+  if (matches.size() > 1) return client::AmbiguousName(k.noun, arg, matches, "use the id");
   if (items.empty() && !k.emptyMessage.empty()) return util::Error(std::string(k.emptyMessage));
   std::string names;
   for (const auto& r : items) {

@@ -15,8 +15,9 @@ namespace morv::cmd {
 bool looksLikeID(std::string_view s);
 
 /// Each returns `nameOrID` unchanged when it looks like an id (nothing is sent); otherwise the
-/// id of the first listed record whose name equals it under simple case folding. Errors: the
-/// list request's, or "no plan named %q (available: %s)", "no ssh key named %q (you have: %s)",
+/// id of the one listed record that client::MatchName picks for it. Errors: the list request's,
+/// "<kind> name %q is ambiguous: %q, %q; use the id" when it picks several (kind as in the
+/// messages below), "no plan named %q (available: %s)", "no ssh key named %q (you have: %s)",
 /// "you have no ssh keys — add one with `morv key add`", "no network named %q (you have: %s)",
 /// "no firewall group named %q (you have: %s)".
 util::Result<std::string> resolvePlan(const client::Client& c, std::string_view nameOrID);

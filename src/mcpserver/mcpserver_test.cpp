@@ -156,6 +156,41 @@ TEST(MCPValidate, ChecksArgumentsAgainstTheRecord) {
   }
 }
 
+// Lengths are those of the text a handler would get: escapes count as what they stand for.
+TEST(MCPLimitStrings, BoundsEveryStringAndMemberName) {
+  struct Case {
+    std::string json;
+    std::string wantErr; // empty: within the bound
+  };
+  const std::string more = " bytes, more than the 4 allowed";
+  const Case cases[] = {
+      {R"({"a":"abcd","b":[1,"wxyz",null,true],"c":{"d":"e"}})", ""},
+      {R"({"a":"\u00e9\u00e9"})", ""},             // two 2-byte characters
+      {R"({"a":"\u0041\u0042\u0043\u0044"})", ""}, // 24 bytes of escapes, 4 bytes of text
+      {R"({"abcd":1})", ""},
+      {R"("abcde")", "a string of 5" + more},
+      {R"({"a":"abcde"})", R"(property "a": a string of 5)" + more},
+      {R"({"a":"\u00e9\u00e9\u00e9"})", R"(property "a": a string of 6)" + more},
+      {R"({"a":{"b":[0,"abcdef"]}})", R"(property "a.b[1]": a string of 6)" + more},
+      {R"({"a":{"abcde":1}})", R"(property "a": a member name of 5)" + more},
+      {R"({"abcde":1})", "a member name of 5" + more},
+      {R"({"a":)", "invalid JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    util::Status st = LimitStrings(c.json, 4);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else if (c.wantErr.back() == ' ') {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message().rfind(c.wantErr, 0), 0u) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.wantErr);
+    }
+  }
+}
+
 TEST(MCPParseMessage, SortsLinesIntoRequestsNotificationsAndErrors) {
   auto req = ParseMessage(
       R"({"jsonrpc":"2.0","id":"a\"b","method":"tools/call","params":{"name":"x","arguments":{"k": [1, 2]}}})");

@@ -176,6 +176,45 @@ util::Status Validator::record(const dom::object& obj, const wire::TypeInfo& t, 
   return util::Ok();
 }
 
+util::Status limitStrings(const dom::element& e, size_t maxBytes, std::string& path) {
+  auto tooLong = [&](std::string_view what, size_t n) {
+    return atPath(path,
+                  fmt::format("a {} of {} bytes, more than the {} allowed", what, n, maxBytes));
+  };
+  switch (e.type()) {
+  case dom::element_type::STRING: {
+    const size_t n = e.get_string().value_unsafe().size();
+    if (n > maxBytes) return tooLong("string", n);
+    return util::Ok();
+  }
+  case dom::element_type::ARRAY: {
+    dom::array arr = e.get_array().value_unsafe();
+    size_t i = 0;
+    for (dom::element item : arr) {
+      const size_t mark = path.size();
+      path += fmt::format("[{}]", i++);
+      MORV_TRY(limitStrings(item, maxBytes, path));
+      path.resize(mark);
+    }
+    return util::Ok();
+  }
+  case dom::element_type::OBJECT: {
+    dom::object obj = e.get_object().value_unsafe();
+    for (dom::key_value_pair member : obj) {
+      if (member.key.size() > maxBytes) return tooLong("member name", member.key.size());
+      const size_t mark = path.size();
+      if (!path.empty()) path.push_back('.');
+      path.append(member.key);
+      MORV_TRY(limitStrings(member.value, maxBytes, path));
+      path.resize(mark);
+    }
+    return util::Ok();
+  }
+  default:
+    return util::Ok();
+  }
+}
+
 } // namespace
 
 const Param* Message::Find(std::string_view key) const {
@@ -262,6 +301,15 @@ util::Status Validate(std::string_view json, const util::wire::TypeInfo& type) {
   std::string path;
   Validator v;
   return v.value(doc, type, path, false);
+}
+
+util::Status LimitStrings(std::string_view json, size_t maxBytes) {
+  dom::element doc;
+  if (auto err = threadParser().parse(json.data(), json.size(), true).get(doc)) {
+    return util::Errorf("invalid JSON: {}", simdjson::error_message(err));
+  }
+  std::string path;
+  return limitStrings(doc, maxBytes, path);
 }
 
 } // namespace morv::mcpserver

@@ -70,4 +70,10 @@ tl::expected<Message, MessageError> ParseMessage(std::string_view line);
 /// "missing required property \"a.b\"".
 util::Status Validate(std::string_view json, const util::wire::TypeInfo& type);
 
+/// Checks that no string in JSON text, member names included, is longer than `maxBytes` bytes
+/// (after unescaping). Errors: "invalid JSON: <reason>", "property \"a.b\": a string of <n>
+/// bytes, more than the <max> allowed", "property \"a\": a member name of <n> bytes, more than
+/// the <max> allowed" (the path is empty at the top level and leaves the too long name out).
+util::Status LimitStrings(std::string_view json, size_t maxBytes);
+
 } // namespace morv::mcpserver

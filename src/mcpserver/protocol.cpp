@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,18 @@ constexpr size_t kReadChunk = 64u << 10;
 // How often the loop looks at the serving context when nothing else wakes it.
 constexpr int kPollMillis = 200;
 constexpr int kDrainPollMillis = 10;
+// Calls accepted and not yet answered, running or waiting for a worker. At the bound no more
+// input is read until one ends, so a peer that sends faster than the service answers is slowed
+// down instead of filling memory.
+constexpr size_t kMaxCalls = 64;
+// The longest text a tool call's arguments may hold anywhere, member names included; ample for
+// any name, hostname or prefix a tool takes. The same bound applies to a request's id, which is
+// kept for as long as its call runs.
+constexpr size_t kMaxArgumentBytes = 64u << 10;
+// After the end of input, how long calls still running may take to be answered before they are
+// abandoned; without it a call to a service that does not answer holds the process for the whole
+// request limit.
+constexpr std::chrono::seconds kEndOfInputGrace{3};
 
 constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
                                            "error", "critical", "alert",  "emergency"};
@@ -286,13 +299,15 @@ public:
   util::Status Run();
 
 private:
-  void takeLines(std::string& buf, size_t& scanned, bool atEnd);
+  bool atCallBound();
+  void takeLines(bool atEnd);
   void handleLine(std::string_view line);
   void handleRequest(const Message& m);
   void handleNotification(const Message& m);
   void callTool(const Message& m);
   void runCall(const std::shared_ptr<Call>& call);
   void send(std::string message);
+  void abandonCalls();
   util::Status stop(util::Error why);
 
   const std::vector<Tool>& tools_;
@@ -308,25 +323,34 @@ private:
   std::mutex writeMu_;
   std::atomic<int> writeErrno_{0};
 
+  std::string buf_;         // input read and not yet handled
+  size_t scanned_ = 0;      // buf_ holds no line feed before this offset
+  bool waiting_ = false;    // buf_ holds lines that wait for a call to end
   bool discarding_ = false; // inside a line that was too long
   WorkerPool pool_;         // last: its threads end before the members they use
 };
 
 util::Status Session::Run() {
-  std::string buf;
-  size_t scanned = 0;
   bool atEnd = false;
+  std::chrono::steady_clock::time_point abandonAt;
   std::string chunk(kReadChunk, '\0');
   for (;;) {
     if (ctx_.Cancelled()) return stop(util::Error(std::string(client::kContextCanceled)));
     if (const int e = writeErrno_.load(); e != 0) {
       return stop(util::Errorf("writing standard output: {}", std::strerror(e)));
     }
-    if (atEnd && pool_.Idle()) {
+    if (waiting_) takeLines(atEnd);
+    if (atEnd && !waiting_ && pool_.Idle()) {
       pool_.Stop();
       return util::Ok();
     }
+    if (atEnd && std::chrono::steady_clock::now() >= abandonAt) {
+      // The peer is gone; what it still waits for is abandoned, and that is no failure.
+      abandonCalls();
+      return util::Ok();
+    }
 
+    const bool readable = !atEnd && !waiting_ && !atCallBound();
     pollfd fds[2];
     nfds_t n = 0;
     int wakeAt = -1;
@@ -335,11 +359,11 @@ util::Status Session::Run() {
       wakeAt = static_cast<int>(n);
       fds[n++] = pollfd{io_.wake, POLLIN, 0};
     }
-    if (!atEnd) {
+    if (readable) {
       inAt = static_cast<int>(n);
       fds[n++] = pollfd{io_.in, POLLIN, 0};
     }
-    const int rc = ::poll(fds, n, atEnd ? kDrainPollMillis : kPollMillis);
+    const int rc = ::poll(fds, n, readable ? kPollMillis : kDrainPollMillis);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return stop(util::Errorf("reading standard input: {}", std::strerror(errno)));
@@ -359,44 +383,64 @@ util::Status Session::Run() {
     }
     if (got == 0) {
       atEnd = true;
-      takeLines(buf, scanned, true);
-      continue;
+      abandonAt = std::chrono::steady_clock::now() + kEndOfInputGrace;
+    } else {
+      buf_.append(chunk.data(), static_cast<size_t>(got));
     }
-    buf.append(chunk.data(), static_cast<size_t>(got));
-    takeLines(buf, scanned, false);
+    takeLines(atEnd);
   }
 }
 
-// Handles every whole line in `buf` (and, at the end of input, the unterminated rest) and keeps
-// what follows the last line feed.
-void Session::takeLines(std::string& buf, size_t& scanned, bool atEnd) {
+bool Session::atCallBound() {
+  std::lock_guard lock(callsMu_);
+  return calls_.size() >= kMaxCalls;
+}
+
+// Handles the whole lines at the front of buf_ (and, at the end of input, the unterminated
+// rest) until the calls reach their bound; what is left waits in buf_ (waiting_) until a call
+// ends.
+void Session::takeLines(bool atEnd) {
   size_t start = 0;
+  waiting_ = false;
   for (;;) {
-    const size_t nl = buf.find('\n', scanned);
+    const size_t nl = buf_.find('\n', std::max(scanned_, start));
     if (nl == std::string::npos) break;
+    if (atCallBound()) {
+      waiting_ = true;
+      break;
+    }
     if (!discarding_) {
-      std::string_view line(buf.data() + start, nl - start);
+      std::string_view line(buf_.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       handleLine(line);
     }
     discarding_ = false;
     start = nl + 1;
-    scanned = start;
   }
-  buf.erase(0, start);
-  scanned = buf.size();
-  if (!discarding_ && buf.size() > kMaxMessageBytes) {
+  buf_.erase(0, start);
+  if (waiting_) {
+    scanned_ = 0;
+    return;
+  }
+  scanned_ = buf_.size();
+  if (!discarding_ && buf_.size() > kMaxMessageBytes) {
     send(errorMessage("null", kParseError, "parse error: message too long"));
     discarding_ = true;
   }
   if (discarding_) {
-    buf.clear();
-    scanned = 0;
+    buf_.clear();
+    scanned_ = 0;
   }
   if (atEnd) {
-    if (!discarding_ && !buf.empty()) handleLine(buf);
-    buf.clear();
-    scanned = 0;
+    if (!discarding_ && !buf_.empty()) {
+      if (atCallBound()) {
+        waiting_ = true;
+        return;
+      }
+      handleLine(buf_);
+    }
+    buf_.clear();
+    scanned_ = 0;
     discarding_ = false;
   }
 }
@@ -495,11 +539,22 @@ void Session::callTool(const Message& m) {
                       fmt::format("unknown tool {}", util::Quote(name->text))));
     return;
   }
+  if (m.id.size() > kMaxArgumentBytes) {
+    send(errorMessage(m.id, kInvalidRequest,
+                      fmt::format("invalid request: an id of {} bytes, more than the {} allowed",
+                                  m.id.size(), kMaxArgumentBytes)));
+    return;
+  }
   auto call = std::make_shared<Call>();
   call->id = m.id;
   call->tool = tool;
   const Param* args = m.Find("arguments");
   call->arguments = args == nullptr || args->type == JsonType::kNull ? "{}" : args->json;
+  if (auto st = LimitStrings(call->arguments, kMaxArgumentBytes); !st) {
+    send(errorMessage(m.id, kInvalidParams,
+                      fmt::format("invalid params: \"arguments\": {}", st.error().Message())));
+    return;
+  }
   if (auto st = Validate(call->arguments, *tool->input); !st) {
     send(resultMessage(
         m.id, toolResultJSON(fmt::format("validating \"arguments\": {}", st.error().Message()),
@@ -563,13 +618,17 @@ void Session::send(std::string message) {
   }
 }
 
-util::Status Session::stop(util::Error why) {
+void Session::abandonCalls() {
   {
     std::lock_guard lock(callsMu_);
     for (auto& [id, call] : calls_)
       call->ctx.Cancel();
   }
   pool_.Stop();
+}
+
+util::Status Session::stop(util::Error why) {
+  abandonCalls();
   return why;
 }
 

@@ -76,10 +76,13 @@ public:
   void AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
   [[nodiscard]] const std::vector<Tool>& Tools() const { return tools_; }
 
-  /// Serves until the input ends (then calls still running are finished and answered, and the
-  /// result is success) or `ctx` is cancelled (calls are cancelled and joined, none is answered;
-  /// "context canceled"). Malformed messages are answered with JSON-RPC errors and serving goes
-  /// on. Other errors: "reading standard input: <reason>", "writing standard output: <reason>".
+  /// Serves until the input ends (then calls still running are answered when they finish within
+  /// a short grace period and abandoned after it; the result is success) or `ctx` is cancelled
+  /// (calls are cancelled and joined, none is answered; "context canceled"). Malformed messages
+  /// are answered with JSON-RPC errors and serving goes on; arguments holding a string longer
+  /// than the server allows are refused as invalid params. While as many calls as the server
+  /// runs at once are unanswered, no more input is read. Other errors: "reading standard input:
+  /// <reason>", "writing standard output: <reason>".
   util::Status Run(const client::Context& ctx, const Streams& streams) const;
 
 private:

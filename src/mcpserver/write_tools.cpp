@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/names.hpp"
 #include "client/types.hpp"
 #include "mcpserver/records.hpp"
 #include "mcpserver/server.hpp"
@@ -21,16 +22,26 @@ constexpr std::string_view kDefaultImage = "ubuntu-24.04";
 constexpr std::string_view kDefaultSource = "::/0";
 constexpr int64_t kMaxPort = 65535;
 
-// Names only: an id is looked up as if it were a name, and the first record whose name equals
-// `name` under simple case folding wins.
+// Names only: an id is looked up as if it were a name. The record named exactly `name` wins,
+// else the one equal to it under simple case folding; several are refused rather than guessed
+// at. The agent cannot give an id instead, so the advice is the spelling to use, or, for a name
+// held twice, that it cannot be used.
 template <class T>
 Result<std::string> lookupByName(const Context& ctx, const client::Client& c, std::string_view path,
                                  std::string_view name, std::string_view noun) {
   client::List<T> list;
   MORV_TRY(c.Get(ctx, path, &list));
+  const auto& items = client::Items(list);
+  const auto matches = client::MatchName(items, name);
+  if (matches.size() == 1) return matches.front()->ID;
+  if (matches.size() > 1) {
+    const bool twice = matches.front()->Name == name;
+    return client::AmbiguousName(noun, name, matches,
+                                 twice ? "the account holds that name more than once"
+                                       : "give the name exactly as listed");
+  }
   std::string available;
-  for (const T& item : client::Items(list)) {
-    if (util::EqualFold(item.Name, name)) return item.ID;
+  for (const T& item : items) {
     if (!available.empty()) available += ", ";
     available += item.Name;
   }

@@ -89,7 +89,7 @@ TEST_F(Lookups, OtherShapesAreNamesLookedUpInTheList) {
   }
 }
 
-TEST_F(Lookups, NamesMatchUnderSimpleCaseFoldingAndTheFirstListedWins) {
+TEST_F(Lookups, NamesMatchExactlyElseUnderSimpleCaseFolding) {
   const Kind& net = kKinds[2];
   plant(net, {"Web", "web", "WEB", "ΟΔΟΣ", "Sync", "İzmir", "", "a\"b"});
   struct Case {
@@ -100,8 +100,9 @@ TEST_F(Lookups, NamesMatchUnderSimpleCaseFoldingAndTheFirstListedWins) {
                            "ΟΔΟΣ, Sync, İzmir, , a\"b)";
   auto missing = [&](std::string_view quoted) { return fmt::format(fmt::runtime(none), quoted); };
   const Case cases[] = {
-      {"web", "id-0"},
-      {"WEB", "id-0"},
+      {"web", "id-1"}, // the exact name, though Web is listed first
+      {"WEB", "id-2"},
+      {"Web", "id-0"},
       {"οδος", "id-3"}, // final sigma folds to sigma
       {"ſYNC", "id-4"}, // long s folds to s
       {"", "id-6"},
@@ -116,6 +117,71 @@ TEST_F(Lookups, NamesMatchUnderSimpleCaseFoldingAndTheFirstListedWins) {
     SCOPED_TRACE(c.arg);
     EXPECT_EQ(resolve(net, c.arg), c.want);
   }
+}
+
+// Names that differ only in case are different names: the exact one is meant. Only when none
+// is exact does case folding count, and then only a single match is taken on trust.
+TEST_F(Lookups, AnExactNameWinsAndSeveralFoldedMatchesAreRefused) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    plant(k, {"Prod", "prod", "PROD", "Stage", "STAGE", "lab", "lab", "Web"});
+    auto ambiguous = [&](std::string_view arg, std::string_view names) {
+      return fmt::format("error: {} name \"{}\" is ambiguous: {}; use the id", k.name, arg, names);
+    };
+    struct Case {
+      std::string arg;
+      std::string want;
+    };
+    const Case cases[] = {
+        {"prod", "id-1"},
+        {"PROD", "id-2"},
+        {"Prod", "id-0"},
+        {"Stage", "id-3"},
+        {"web", "id-7"}, // one folded match is still found
+        {"pRoD", ambiguous("pRoD", R"("Prod", "prod", "PROD")")},
+        {"stage", ambiguous("stage", R"("Stage", "STAGE")")},
+        {"lab", ambiguous("lab", R"("lab", "lab")")}, // the same name twice
+        {"LAB", ambiguous("LAB", R"("lab", "lab")")},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.arg);
+      EXPECT_EQ(resolve(k, c.arg), c.want);
+    }
+    for (const auto& r : sim().Requests())
+      EXPECT_EQ(r.method, "GET");
+  }
+}
+
+TEST_F(Lookups, AmbiguousNamesAreQuotedSafely) {
+  const Kind& net = kKinds[2];
+  plant(net, {"a\"b\n", "A\"B\n"});
+  EXPECT_EQ(resolve(net, "a\"B\n"),
+            R"(error: network name "a\"B\n" is ambiguous: "a\"b\n", "A\"B\n"; use the id)");
+}
+
+TEST_F(Lookups, NetRmDeletesTheNetworkNamedExactly) {
+  plant(kKinds[2], {"Prod", "prod"});
+  RunResult r = Morv({"net", "rm", "prod"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto reqs = sim().Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_EQ(reqs[1].path, "/api/v1/networks/id-1");
+  const json left = sim().State()["networks"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["name"], "Prod");
+  EXPECT_EQ(left[0]["id"], "id-0");
+}
+
+TEST_F(Lookups, NetRmOfAnAmbiguousNameChangesNothing) {
+  plant(kKinds[2], {"Prod", "PROD"});
+  RunResult r = Morv({"net", "rm", "prod"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: network name \"prod\" is ambiguous: \"Prod\", \"PROD\"; use the id\n");
+  for (const auto& req : sim().Requests())
+    EXPECT_EQ(req.method, "GET") << req.path;
+  EXPECT_EQ(sim().State()["networks"].size(), 2u);
 }
 
 TEST_F(Lookups, EachKindHasItsOwnMessage) {

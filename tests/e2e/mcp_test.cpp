@@ -750,6 +750,45 @@ TEST_F(MCP, AddFirewallRuleChecksInOrderAndSendsAnAllowRule) {
   }
 }
 
+// The agent names groups, plans, keys and networks; a name that could mean several of them
+// is refused before anything changes, with advice the agent can act on (it cannot give ids).
+TEST_F(MCP, LookupsPreferTheExactNameAndRefuseToGuess) {
+  sim().SetState({{"security_groups",
+                   {{{"id", "g-0"}, {"name", "Web"}, {"rules", json::array()}},
+                    {{"id", "g-1"}, {"name", "web"}, {"rules", json::array()}},
+                    {{"id", "g-2"}, {"name", "lab"}, {"rules", json::array()}},
+                    {{"id", "g-3"}, {"name", "lab"}, {"rules", json::array()}}}}});
+  struct Case {
+    std::string group;
+    std::string want; // the group id the rule went to, or the error
+  };
+  const Case cases[] = {
+      {"web", "g-1"},
+      {"Web", "g-0"},
+      {"WEB",
+       R"(firewall group name "WEB" is ambiguous: "Web", "web"; give the name exactly as listed)"},
+      {"lab",
+       R"(firewall group name "lab" is ambiguous: "lab", "lab"; the account holds that name more than once)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    sim().ClearRequests();
+    ToolAnswer a = Call("add_firewall_rule", {{"group", c.group}, {"protocol", "tcp"}}, kWrite);
+    auto reqs = sim().Requests();
+    if (c.want.starts_with("g-")) {
+      EXPECT_FALSE(a.isError) << a.text;
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].method + " " + reqs[1].path,
+                "POST /api/v1/security-groups/" + c.want + "/rules");
+    } else {
+      EXPECT_TRUE(a.isError);
+      EXPECT_EQ(a.text, c.want);
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].method, "GET");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The protocol itself
 
@@ -825,6 +864,62 @@ TEST_F(MCP, MalformedInputGetsTheErrorItDeservesAndServingGoesOn) {
   }
 }
 
+// A string argument is bounded, so that a call cannot make the server keep megabytes for as
+// long as it runs; the bound is 64 KiB and holds for member names too.
+TEST_F(MCP, OverlongStringArgumentsAreRefusedAsInvalidParams) {
+  const std::string atBound(64 * 1024, 'g');
+  const std::string over = atBound + "g";
+  std::vector<json> msgs = {
+      call(1, "create_server", {{"hostname", over}, {"plan", "Pewter"}, {"ssh_key", "laptop"}}),
+      call(2, "add_firewall_rule", {{"group", "web"}, {"protocol", "tcp"}, {over, "x"}}),
+      call(3, "get_server", {{"id", json::array({over})}}),
+      call(4, "add_firewall_rule", {{"group", atBound}, {"protocol", "tcp"}}),
+  };
+  Session s = Serve(msgs, kWrite);
+  const std::string tail = " bytes, more than the 65536 allowed";
+  const std::string want[] = {
+      R"(invalid params: "arguments": property "hostname": a string of 65537)" + tail,
+      R"(invalid params: "arguments": a member name of 65537)" + tail,
+      R"(invalid params: "arguments": property "id[0]": a string of 65537)" + tail,
+  };
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const json& r = s.Response(i);
+    EXPECT_EQ(r["error"]["code"], -32602) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["error"]["message"], want[i - 1]);
+  }
+  // At the bound the call is served: its lookup reaches the service.
+  EXPECT_THAT(s.Answer(4).text, StartsWith("no firewall group named \"gggg"));
+  EXPECT_THAT(Paths(), ElementsAreArray({"GET /api/v1/security-groups/"}));
+}
+
+// At most 64 calls are taken in at a time; beyond that the server reads no further until one is
+// answered. A ping sent after 80 slow calls can therefore be read only once 16 have finished.
+TEST_F(MCP, CallsBeyondTheBoundWaitUnreadForAFreeSlot) {
+  sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 200}});
+  auto child = StartMorv({"mcp"});
+  std::string input = line(initialize(0));
+  for (int i = 1; i <= 80; ++i)
+    input += line(call(i, "list_servers"));
+  input += line(request("ping", "ping"));
+  ASSERT_TRUE(child->Write(input));
+  size_t answeredBeforePing = 0;
+  bool pinged = false;
+  for (int i = 0; i <= 81; ++i) {
+    auto got = child->ReadLine(20s);
+    ASSERT_TRUE(got) << "after " << i << " lines";
+    const json m = json::parse(*got, nullptr, false);
+    ASSERT_FALSE(m.is_discarded()) << *got;
+    if (m["id"] == "ping") pinged = true;
+    if (m["id"].is_number() && m["id"] != 0 && !pinged) ++answeredBeforePing;
+  }
+  EXPECT_TRUE(pinged);
+  EXPECT_GE(answeredBeforePing, 16u);
+  RunResult r = child->Finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(sim().Requests().size(), 80u);
+}
+
 TEST_F(MCP, FiftyConcurrentCallsAreAllAnswered) {
   // Each request takes a while at the service, so only concurrent calls finish in time.
   sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 300}});
@@ -882,6 +977,23 @@ TEST_F(MCP, EndOfInputLetsCallsInFlightFinish) {
   EXPECT_EQ(s.Answer(1).text, "$123.45");
   EXPECT_EQ(s.Answer(2).text, "0 server(s).");
   EXPECT_EQ(s.run.err, Note());
+}
+
+// A call that the service never answers does not keep the server alive for the whole request
+// limit once the peer has gone: it is abandoned after a short grace period, unanswered.
+TEST_F(MCP, EndOfInputAbandonsHangingCallsAfterAShortGrace) {
+  sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 30000}});
+  auto child = StartMorv({"mcp"});
+  ASSERT_TRUE(child->Write(line(initialize(0)) + line(call(1, "list_servers"))));
+  ASSERT_TRUE(child->ReadLine());
+  ASSERT_TRUE(AwaitRequests(1));
+  const auto start = std::chrono::steady_clock::now();
+  child->CloseStdin();
+  EXPECT_EQ(child->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  RunResult r = child->Finish(5s);
+  EXPECT_EQ(r.err, Note());
+  EXPECT_EQ(messages(r.out).size(), 1u) << r.out; // the handshake only
 }
 
 TEST_F(MCP, InterruptOrTerminateCancelsAndEndsWithContextCanceled) {
