@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "client/names.hpp"
 #include "cmd/lookup.hpp"
 #include "cmd/portspec.hpp"
 #include "util/quote.hpp"
@@ -144,11 +145,16 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
   for (const spec::Firewall& f : stack.Spec.Firewalls) {
     static const std::vector<spec::Rule> kNoRules;
     const auto& rules = f.Rules ? *f.Rules : kNoRules;
-    std::string k = key(f.Name);
-    auto existing = groupByName.find(k);
-    fileFirewalls.insert(std::move(k));
-    if (existing != groupByName.end()) {
-      const client::SecurityGroup& group = *existing->second;
+    fileFirewalls.insert(key(f.Name));
+    // The group that receives the rules: the one named exactly, else the only one whose name
+    // differs in case. Of several such, none is guessed at.
+    const auto matches = client::MatchName(groups, f.Name);
+    if (matches.size() > 1) {
+      return client::AmbiguousName("firewall group", f.Name, matches,
+                                   "rename one of them in the account");
+    }
+    if (!matches.empty()) {
+      const client::SecurityGroup& group = *matches.front();
       for (const spec::Rule& r : rules) {
         MORV_TRY_ASSIGN(PlannedRule rule, firewallRule(f, r));
         if (hasRule(group, rule.Request)) continue;

@@ -295,7 +295,7 @@ spec:
   EXPECT_EQ(spaced->Direction, "inbound ");
 }
 
-TEST(Planner, TwoGroupsOfOneNameUseTheLaterOne) {
+TEST(Planner, RulesGoToTheGroupNamedExactlyAndNeverToAGuess) {
   RecordedAccount account;
   account.groups = R"([{"id":"g-1","name":"web","rules":[]},
       {"id":"g-2","name":"Web","rules":[{"direction":"inbound","protocol":"tcp","from_port":22,
@@ -307,11 +307,23 @@ spec:
 )"),
                         true);
   ASSERT_TRUE(plan) << plan.error().Message();
-  ASSERT_EQ(plan->Actions.size(), 1u);
-  EXPECT_EQ(plan->Actions[0].String(), "create  rule      web  allow tcp/443 from ::/0");
-  EXPECT_EQ(plan->Actions[0].GroupID, "g-2");
+  ASSERT_EQ(plan->Actions.size(), 2u);
+  EXPECT_EQ(plan->Actions[0].String(), "create  rule      web  allow tcp/22 from ::/0");
+  EXPECT_EQ(plan->Actions[1].String(), "create  rule      web  allow tcp/443 from ::/0");
+  EXPECT_EQ(plan->Actions[0].GroupID, "g-1");
+  EXPECT_EQ(plan->Actions[1].GroupID, "g-1");
   EXPECT_THAT(planLines(account, "spec: {}\n", true),
               ElementsAre("delete  firewall  web", "delete  firewall  Web"));
+
+  // One group differing only in case is the group; two are refused before anything changes.
+  EXPECT_THAT(planLines(account, "spec:\n  firewalls:\n    - {name: WEB, rules: [{allow: tcp/443}]}\n"),
+              ElementsAre("error: firewall group name \"WEB\" is ambiguous: \"web\", \"Web\"; "
+                          "rename one of them in the account"));
+  account.groups = R"([{"id":"g-2","name":"Web","rules":[]}])";
+  plan = buildPlan(account, stackOf("spec:\n  firewalls:\n    - {name: web, rules: [{allow: tcp/443}]}\n"), false);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->Actions.size(), 1u);
+  EXPECT_EQ(plan->Actions[0].GroupID, "g-2");
 }
 
 TEST(Planner, ABadPortSpecificationFailsThePlanInPlanOrder) {
