@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -218,25 +219,11 @@ util::Result<std::string> Path() {
 
 util::Result<File> Load() {
   MORV_TRY_ASSIGN(std::string path, Path());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) {
-    if (errno == ENOENT) return File{};
-    return util::FileError("open", path, errno);
-  }
-  std::string content;
-  std::vector<char> buf(16 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::FileError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  fd.Close();
+  MORV_TRY_ASSIGN(std::optional<std::string> content,
+                  util::ReadFileIfExists(path, kMaxProfilesFileBytes));
+  if (!content) return File{};
 
-  auto file = detail::decodeProfiles(content);
+  auto file = detail::decodeProfiles(*content);
   if (!file) return util::Wrapf(std::move(file).error(), "{} is not valid YAML", path);
   return file;
 }

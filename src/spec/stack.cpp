@@ -386,7 +386,7 @@ util::Result<Stack> Parse(std::string_view path, std::string_view text) {
 }
 
 util::Result<Stack> Load(const std::string& path) {
-  MORV_TRY_ASSIGN(std::string text, util::ReadFile(path));
+  MORV_TRY_ASSIGN(std::string text, util::ReadFile(path, kMaxStackFileBytes));
   return Parse(path, text);
 }
 
