@@ -236,6 +236,13 @@ util::Status Save(const File& file) {
   return replaceFile(target, detail::encodeProfiles(file));
 }
 
+std::string EnvironmentEndpoint() {
+  std::string e = env("MORVANE_ENDPOINT");
+  while (!e.empty() && e.back() == '/')
+    e.pop_back();
+  return e;
+}
+
 util::Result<Resolved> Resolve(std::string_view profileFlag) {
   MORV_TRY_ASSIGN(File file, Load());
 
@@ -252,7 +259,7 @@ util::Result<Resolved> Resolve(std::string_view profileFlag) {
       r.Source = "profile " + name;
     }
   }
-  if (std::string e = env("MORVANE_ENDPOINT"); !e.empty()) r.Endpoint = std::move(e);
+  if (!env("MORVANE_ENDPOINT").empty()) r.Endpoint = EnvironmentEndpoint();
   while (!r.Endpoint.empty() && r.Endpoint.back() == '/')
     r.Endpoint.pop_back();
   if (std::string t = env("MORVANE_TOKEN"); !t.empty()) {

@@ -58,6 +58,9 @@ struct Resolved {
   std::string Source;   ///< "MORVANE_TOKEN", "profile <name>" or "defaults"
 };
 
+/// MORVANE_ENDPOINT without its trailing "/"; empty when the variable is unset or empty.
+std::string EnvironmentEndpoint();
+
 /// Combines the profiles file with the environment. The profile is `profileFlag`, else
 /// MORVANE_PROFILE, else the file's current, else "default"; a name that names no profile is no
 /// error. MORVANE_ENDPOINT beats the profile's endpoint, which beats kDefaultEndpoint;
