@@ -1,6 +1,7 @@
 #include "client/client.hpp"
 
 #include "client/transport.hpp"
+#include "util/excerpt.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
@@ -52,13 +53,12 @@ Error APIError(int status, std::string message) {
 
 std::string Describe(std::string_view body, int status) {
   errorBody e;
-  if (util::json::Decode(body, e) && !e.Error.empty()) return e.Error;
+  if (util::json::Decode(body, e) && !e.Error.empty()) {
+    return util::Excerpt(e.Error, kMaxDescribed);
+  }
   std::string_view text = util::TrimSpace(body);
   if (text.empty()) return fmt::format("request failed with status {}", status);
-  if (text.size() <= kMaxDescribed) return std::string(text);
-  std::string cut(text.substr(0, kMaxDescribed));
-  cut += "...";
-  return cut;
+  return util::Excerpt(text, kMaxDescribed);
 }
 
 Result<std::string> PathSegment(std::string_view id) {

@@ -120,8 +120,8 @@ Error APIError(int status, std::string message);
 inline int APIStatus(const Error& e) { return e.FindStatus(); }
 
 /// The message made of a failure response: the body's "error" member when it is a non-empty
-/// string, else the trimmed text (cut at 200 bytes and "..."), else
-/// "request failed with status <n>".
+/// string, else the trimmed text, else "request failed with status <n>". Either text is cut
+/// like util::Excerpt to 200 bytes and "…".
 std::string Describe(std::string_view body, int status);
 
 /// `id` percent-encoded as one path segment (every byte outside A-Z a-z 0-9 - . _ ~).

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "util/excerpt.hpp"
+
 namespace morv::client {
 namespace {
 
@@ -74,6 +76,8 @@ const CurlLib& lib() {
 bool libReady() { return lib().error.empty(); }
 
 constexpr int kMaxRedirects = 10;
+// A redirect's target comes from the service: quoted in a message, it is cut to this length.
+constexpr size_t kMaxQuotedURL = 200;
 
 std::string envOr(const char* a, const char* b) {
   for (const char* name : {a, b}) {
@@ -341,13 +345,15 @@ private:
       }
       if (hop + 1 > kMaxRedirects) {
         return tl::unexpected(
-            TransportError{util::Errorf("{} \"{}\": stopped after 10 redirects", method, url)});
+            TransportError{util::Errorf("{} \"{}\": stopped after 10 redirects", method,
+                                        util::Excerpt(url, kMaxQuotedURL))});
       }
       std::string next = location;
       auto nextParts = parseUrl(next);
       if (!nextParts || (nextParts->scheme != "http" && nextParts->scheme != "https")) {
         return tl::unexpected(TransportError{util::Errorf(
-            "{} \"{}\": refusing to follow a redirect to \"{}\"", method, url, next)});
+            "{} \"{}\": refusing to follow a redirect to \"{}\"", method,
+            util::Excerpt(url, kMaxQuotedURL), util::Excerpt(next, kMaxQuotedURL))});
       }
       if (parts->scheme == "https" && nextParts->scheme == "http") downgraded = true;
       if ((status == 301 || status == 302 || status == 303) && method != "GET" &&

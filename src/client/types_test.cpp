@@ -138,6 +138,21 @@ TEST(Records, WrongTypesFailWithTheFieldNamed) {
   }
 }
 
+TEST(Records, ErrorsQuoteOnlyTheStartOfAHugeValue) {
+  const std::string digits(5'000'000, '7');
+  PlanInfo p;
+  auto st = Decode(R"({"vcpu":)" + digits + "}", p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "cannot decode number " + std::string(64, '7') +
+                                      "… into PlanInfo.vcpu of type integer");
+  SSHKey k;
+  st = Decode(R"({"created_at":")" + std::string(100'000, '2') + R"("})", k);
+  ASSERT_FALSE(st);
+  const std::string want = "parsing time \"" + std::string(64, '2') + "…\": ";
+  EXPECT_TRUE(st.error().Message().starts_with(want)) << st.error().Message().substr(0, 200);
+  EXPECT_LT(st.error().Message().size(), 200u);
+}
+
 TEST(Records, TimesKeepTheirOffsetAndNeededDigits) {
   const char* cases[] = {"2024-05-01T09:30:59Z", "2024-05-01T09:30:59.123+02:00",
                          "1999-12-31T23:59:59.000000001-05:30", "0001-01-01T00:00:00Z"};

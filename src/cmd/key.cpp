@@ -17,6 +17,17 @@ namespace {
 constexpr size_t kKeyCellBytes = 48;
 constexpr std::string_view kEllipsis = "…";
 
+// A public key is one line of a few hundred bytes; even a certificate stays far below this.
+constexpr size_t kMaxKeyFileBytes = size_t{1} << 20;
+
+// PEM and OpenSSH private keys name themselves in their armour ("BEGIN OPENSSH PRIVATE KEY",
+// "BEGIN RSA PRIVATE KEY", ...); PuTTY's key files hold the private half next to the public one
+// and start with their format line, whatever the version.
+bool looksPrivate(std::string_view key) {
+  return key.find("PRIVATE KEY") != std::string_view::npos ||
+         key.starts_with("PuTTY-User-Key-File-");
+}
+
 std::string keyCell(const std::string& key) {
   if (key.size() <= kKeyCellBytes) return key;
   return key.substr(0, kKeyCellBytes - 1) + std::string(kEllipsis);
@@ -41,10 +52,10 @@ Status addKey(const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, api());
   const std::string& name = in.args[0];
   const std::string& path = in.args[1];
-  auto content = util::ReadFile(path);
+  auto content = util::ReadFile(path, kMaxKeyFileBytes);
   if (!content) return util::Wrapf(std::move(content).error(), "could not read {}", path);
   const std::string_view key = util::TrimSpace(*content);
-  if (key.find("PRIVATE KEY") != std::string_view::npos) {
+  if (looksPrivate(key)) {
     return util::Errorf("{} looks like a PRIVATE key — upload the .pub instead", path);
   }
   client::AddSSHKeyRequest body{name, std::string(key)};

@@ -19,10 +19,12 @@ Result<client::Client> api() {
 }
 
 std::string endpoint() {
-  std::string ep;
-  if (auto r = config::Resolve(profileFlag); r && !r->Endpoint.empty()) ep = r->Endpoint;
+  if (!endpointFlag.empty()) return endpointFlag;
+  // The catalogue needs no credential, so a profiles file that cannot be read is no reason to
+  // ask another service than the one the environment names.
+  auto r = config::Resolve(profileFlag);
+  std::string ep = r ? r->Endpoint : config::EnvironmentEndpoint();
   if (ep.empty()) ep = config::kDefaultEndpoint;
-  if (!endpointFlag.empty()) ep = endpointFlag;
   return ep;
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -218,25 +219,11 @@ util::Result<std::string> Path() {
 
 util::Result<File> Load() {
   MORV_TRY_ASSIGN(std::string path, Path());
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) {
-    if (errno == ENOENT) return File{};
-    return util::FileError("open", path, errno);
-  }
-  std::string content;
-  std::vector<char> buf(16 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::FileError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  fd.Close();
+  MORV_TRY_ASSIGN(std::optional<std::string> content,
+                  util::ReadFileIfExists(path, kMaxProfilesFileBytes));
+  if (!content) return File{};
 
-  auto file = detail::decodeProfiles(content);
+  auto file = detail::decodeProfiles(*content);
   if (!file) return util::Wrapf(std::move(file).error(), "{} is not valid YAML", path);
   return file;
 }
@@ -247,6 +234,13 @@ util::Status Save(const File& file) {
   MORV_TRY_ASSIGN(std::string target, followLinks(path));
   if (target != path) MORV_TRY(mkdirAll(parentOf(target)));
   return replaceFile(target, detail::encodeProfiles(file));
+}
+
+std::string EnvironmentEndpoint() {
+  std::string e = env("MORVANE_ENDPOINT");
+  while (!e.empty() && e.back() == '/')
+    e.pop_back();
+  return e;
 }
 
 util::Result<Resolved> Resolve(std::string_view profileFlag) {
@@ -265,7 +259,7 @@ util::Result<Resolved> Resolve(std::string_view profileFlag) {
       r.Source = "profile " + name;
     }
   }
-  if (std::string e = env("MORVANE_ENDPOINT"); !e.empty()) r.Endpoint = std::move(e);
+  if (!env("MORVANE_ENDPOINT").empty()) r.Endpoint = EnvironmentEndpoint();
   while (!r.Endpoint.empty() && r.Endpoint.back() == '/')
     r.Endpoint.pop_back();
   if (std::string t = env("MORVANE_TOKEN"); !t.empty()) {

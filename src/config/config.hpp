@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,10 +34,13 @@ inline constexpr std::string_view kDefaultEndpoint = "https://api.morvane.com";
 /// Errors: "$HOME is not defined".
 util::Result<std::string> Path();
 
+/// The largest profiles file Load reads; a few profiles take a few hundred bytes.
+inline constexpr std::size_t kMaxProfilesFileBytes = std::size_t{1} << 20;
+
 /// Reads the profiles file. A missing file gives an empty File; unknown keys are ignored.
 /// Errors: those of Path; "open <path>: <reason>" / "read <path>: <reason>" (e.g. "permission
-/// denied", "is a directory"); "<path> is not valid YAML: yaml: line <n>: <what>", wrapping the
-/// parser's error.
+/// denied", "is a directory", "not a regular file", "file is larger than 1 MiB");
+/// "<path> is not valid YAML: yaml: line <n>: <what>", wrapping the parser's error.
 util::Result<File> Load();
 
 /// Writes `file` to Path(), replacing the old file atomically: readers see the old bytes or the
@@ -53,6 +57,9 @@ struct Resolved {
   std::string Token;    ///< empty when none is configured
   std::string Source;   ///< "MORVANE_TOKEN", "profile <name>" or "defaults"
 };
+
+/// MORVANE_ENDPOINT without its trailing "/"; empty when the variable is unset or empty.
+std::string EnvironmentEndpoint();
 
 /// Combines the profiles file with the environment. The profile is `profileFlag`, else
 /// MORVANE_PROFILE, else the file's current, else "default"; a name that names no profile is no

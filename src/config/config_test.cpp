@@ -292,6 +292,23 @@ TEST_F(ConfigTest, LoadIsLenientAndNamesTheLineOfBadYaml) {
        "hello\n",
        {},
        "yaml: line 1: the document must be a mapping, not a scalar"},
+      {"binary values decode",
+       "current: !!binary d29y\n  aw==\nprofiles:\n  !!binary aA==:\n    token: !!binary dG9r\n",
+       {"work", {{"h", {"", "tok"}}}},
+       ""},
+      // A byte above 0x7F once sent the library's base64 table lookup far out of bounds.
+      {"binary with a byte outside ASCII",
+       "profiles:\n  default:\n    token: !!binary \"\x8e\"\n",
+       {},
+       "yaml: line 3: token is not valid base64"},
+      {"binary name with a byte outside ASCII",
+       "profiles:\n  !!binary \"aA\xff\xff\":\n    token: t\n",
+       {},
+       "yaml: line 2: a profile name is not valid base64"},
+      {"binary with a character outside the alphabet",
+       "current: !!binary \"d2*y\"\n",
+       {},
+       "yaml: line 1: current is not valid base64"},
   };
   const std::string path = configPath().string();
   for (const Case& c : cases) {

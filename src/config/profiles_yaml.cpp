@@ -37,6 +37,17 @@ std::string_view kindName(const YAML::Node& node) {
   }
 }
 
+// The base64 alphabet, padding and the blanks and line breaks that may fold a long scalar.
+bool base64Text(std::string_view s) {
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\n' ||
+                    c == '\r' || c == '\v' || c == '\f';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Null reads as the empty text; a !!binary scalar as its decoded bytes.
 util::Result<std::string> text(const YAML::Node& node, std::string_view what) {
   if (node.IsNull()) return std::string();
@@ -45,6 +56,11 @@ util::Result<std::string> text(const YAML::Node& node, std::string_view what) {
                      fmt::format("{} must be a string, not a {}", what, kindName(node)));
   }
   if (node.Tag() != kBinaryTag) return node.Scalar();
+  // The library's decoder indexes its table with the raw (signed) char: a byte above 0x7F reads
+  // far outside it. Only text it can look up safely reaches it.
+  if (!base64Text(node.Scalar())) {
+    return yamlError(node.Mark(), fmt::format("{} is not valid base64", what));
+  }
   std::vector<unsigned char> bytes = YAML::DecodeBase64(node.Scalar());
   if (bytes.empty() && node.Scalar().find_first_not_of(" \t\r\n") != std::string::npos) {
     return yamlError(node.Mark(), fmt::format("{} is not valid base64", what));

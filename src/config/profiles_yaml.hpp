@@ -10,7 +10,8 @@
 namespace morv::config::detail {
 
 /// Decodes the profiles file leniently: every key optional, unknown keys ignored, null values
-/// empty. A value of the wrong kind is an error like a syntax error.
+/// empty. A value of the wrong kind is an error like a syntax error; so is a !!binary scalar
+/// that holds anything but base64 text.
 /// Errors: "yaml: line <n>: <what>".
 util::Result<File> decodeProfiles(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "spec/stack_yaml.hpp"
+#include "util/excerpt.hpp"
 #include "util/file.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
@@ -142,11 +143,12 @@ private:
       while (k < keys.size() && keys[k].name != key->value)
         ++k;
       if (k == keys.size()) {
-        return at(*key, fmt::format("unknown key {} in {}", util::Quote(key->value), name));
+        return at(*key, fmt::format("unknown key {} in {}", util::Quote(util::Excerpt(key->value)),
+                                    name));
       }
       if (firstLine[k] != 0) {
         return at(*key, fmt::format("key {} repeated in {} (first on line {})",
-                                    util::Quote(key->value), name, firstLine[k]));
+                                    util::Quote(util::Excerpt(key->value)), name, firstLine[k]));
       }
       firstLine[k] = key->line;
       MORV_TRY(keys[k].decode(n->items[i + 1]));
@@ -187,18 +189,19 @@ private:
       return at(*n, fmt::format("{} must be an integer, not {}", what, kindWord(n->kind)));
     }
     if (!n->plain && !hasTag(*n, "int")) {
-      return at(
-          *n, fmt::format("{} must be an integer, not the string {}", what, util::Quote(n->value)));
+      return at(*n, fmt::format("{} must be an integer, not the string {}", what,
+                                util::Quote(util::Excerpt(n->value))));
     }
     switch (parseInt(n->value, out)) {
     case IntParse::kOk:
       return util::Ok();
     case IntParse::kRange:
-      return at(*n, fmt::format("{} {} is out of range", what, n->value));
+      return at(*n, fmt::format("{} {} is out of range", what, util::Excerpt(n->value)));
     case IntParse::kNotInt:
       break;
     }
-    return at(*n, fmt::format("{} must be an integer, got {}", what, util::Quote(n->value)));
+    return at(*n, fmt::format("{} must be an integer, got {}", what,
+                              util::Quote(util::Excerpt(n->value))));
   }
 
   util::Status boolean(size_t index, std::string_view what, std::optional<bool>& out) {
@@ -218,7 +221,8 @@ private:
         return util::Ok();
       }
     }
-    return at(*n, fmt::format("{} must be true or false, got {}", what, util::Quote(n->value)));
+    return at(*n, fmt::format("{} must be true or false, got {}", what,
+                              util::Quote(util::Excerpt(n->value))));
   }
 
   util::Status metadata(size_t index, Metadata& m) {
@@ -321,10 +325,11 @@ std::vector<std::string> Server::Hostnames() const {
 
 util::Status Stack::validate() const {
   if (!Kind.empty() && Kind != kStackKind) {
-    return util::Errorf("kind must be Stack, got {}", util::Quote(Kind));
+    return util::Errorf("kind must be Stack, got {}", util::Quote(util::Excerpt(Kind)));
   }
   if (!APIVersion.empty() && APIVersion != kAPIVersion) {
-    return util::Errorf("apiVersion must be morvane/v1, got {}", util::Quote(APIVersion));
+    return util::Errorf("apiVersion must be morvane/v1, got {}",
+                        util::Quote(util::Excerpt(APIVersion)));
   }
   const auto& servers = Spec.Servers;
   // The bound is checked on the counts alone, so no entry's hostnames are ever made for a
@@ -386,7 +391,7 @@ util::Result<Stack> Parse(std::string_view path, std::string_view text) {
 }
 
 util::Result<Stack> Load(const std::string& path) {
-  MORV_TRY_ASSIGN(std::string text, util::ReadFile(path));
+  MORV_TRY_ASSIGN(std::string text, util::ReadFile(path, kMaxStackFileBytes));
   return Parse(path, text);
 }
 

@@ -3,6 +3,7 @@
 // The stack document: what a stack file says the account should hold. Values stay exactly as the
 // file wrote them; defaults and name lookups belong to the planner.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -129,8 +130,12 @@ struct Stack {
       util::wire::Field("Metadata", &Stack::Metadata), util::wire::Field("Spec", &Stack::Spec));
 };
 
+/// The largest stack file Load reads: far more than any account needs, small enough to parse.
+inline constexpr size_t kMaxStackFileBytes = size_t{16} << 20;
+
 /// Reads, decodes and validates the stack file at `path`. Errors: the reading error
-/// ("open <path>: <reason>", "read <path>: <reason>"); otherwise "<path>: " followed by "EOF"
+/// ("open <path>: <reason>", "read <path>: <reason>", e.g. "not a regular file" or "file is
+/// larger than 16 MiB"); otherwise "<path>: " followed by "EOF"
 /// (no document), the decoder's "yaml: line <n>: ..." (syntax, unknown or repeated key, value of
 /// the wrong kind, nesting or alias expansion past the limits) or the validation message.
 util::Result<Stack> Load(const std::string& path);

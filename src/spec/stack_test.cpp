@@ -182,6 +182,19 @@ TEST(StackLoad, StrictDecodingNamesTheLine) {
        R"(s.yaml: yaml: line 3: spec.servers[0].publicIPv6 must be true or false, got "true")"},
       {"? [a]\n: b\n",
        "s.yaml: yaml: line 1: a key in the document must be a string, not a sequence"},
+      // A value is quoted only as far as it takes to recognise it.
+      {"spec:\n  servers:\n    - count: " + std::string(100'000, 'x') + "\n",
+       "s.yaml: yaml: line 3: spec.servers[0].count must be an integer, got \"" +
+           std::string(64, 'x') + "…\""},
+      // Binary scalars are refused before anything decodes them, whatever bytes they hold.
+      {"metadata:\n  name: !!binary \"\x8e\"\n",
+       "s.yaml: yaml: line 2: binary data (!!binary) is not allowed"},
+      {"spec:\n  servers:\n    - name: !!binary d2Vi\n",
+       "s.yaml: yaml: line 3: binary data (!!binary) is not allowed"},
+      {"? !!binary a2luZA==\n: Stack\n",
+       "s.yaml: yaml: line 1: binary data (!!binary) is not allowed"},
+      {"kind: !<tag:yaml.org,2002:binary> U3RhY2s=\n",
+       "s.yaml: yaml: line 1: binary data (!!binary) is not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

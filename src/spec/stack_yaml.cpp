@@ -14,6 +14,8 @@
 namespace morv::spec::yaml {
 namespace {
 
+constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
+
 util::Error yamlError(const YAML::Mark& mark, std::string_view what) {
   if (mark.is_null()) return util::Errorf("yaml: {}", what);
   return util::Errorf("yaml: line {}: {}", mark.line + 1, what);
@@ -45,6 +47,13 @@ public:
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    if (failure_) return;
+    // A stack holds text. Binary data has no place in it, and the library's base64 decoder
+    // cannot be trusted with arbitrary bytes, so such a scalar never gets near it.
+    if (tag == kBinaryTag) {
+      failure_ = yamlError(mark, "binary data (!!binary) is not allowed");
+      return;
+    }
     // "?" marks a plain scalar and "!" a quoted or block one, both without a tag of their own.
     const bool plain = tag == "?";
     std::string explicitTag = (tag == "?" || tag == "!") ? std::string() : tag;

@@ -35,7 +35,8 @@ struct Document {
 
 /// Parses the first document of `text`; later documents are not read. Errors: "EOF" when the
 /// text holds no document (empty, blank or only comments); "yaml: line <n>: <what>" for a
-/// syntax error; "yaml: line <n>: nesting deeper than 64 levels".
+/// syntax error; "yaml: line <n>: nesting deeper than 64 levels"; "yaml: line <n>: binary data
+/// (!!binary) is not allowed".
 util::Result<Document> ParseFirstDocument(std::string_view text);
 
 } // namespace morv::spec::yaml

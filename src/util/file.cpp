@@ -1,14 +1,37 @@
 #include "util/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 namespace morv::util {
+namespace {
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int Get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+Error tooLarge(std::string_view path, size_t maxBytes) {
+  return Errorf("read {}: file is larger than {}", path, FormatByteSize(maxBytes));
+}
+
+}  // namespace
 
 std::string ErrnoText(int err) {
   std::string s = std::generic_category().message(err);
@@ -20,24 +43,56 @@ Error FileError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, ErrnoText(err));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileError("open", path, errno);
+std::string FormatByteSize(size_t bytes) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * 1024;
+  if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} {}", bytes, bytes == 1 ? "byte" : "bytes");
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t maxBytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.Get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return FileError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FileError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return FileError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Errorf("read {}: not a regular file", path);
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    return tooLarge(path, maxBytes);
+  }
+
+  // The size can change between fstat and read, and some files report none: the limit holds
+  // whatever the reads bring, one byte past it being enough to know.
   std::string content;
-  std::vector<char> buf(64 * 1024);
+  content.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (have == content.size()) {
+      if (have > maxBytes) return tooLarge(path, maxBytes);
+      content.resize(std::min(maxBytes + 1, std::max<size_t>(have * 2, 4096)));
+    }
+    const ssize_t n = ::read(fd.Get(), content.data() + have, content.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return FileError("read", path, err);
+      return FileError("read", path, errno);
     }
     if (n == 0) break;
-    content.append(buf.data(), static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return content;
+  if (have > maxBytes) return tooLarge(path, maxBytes);
+  content.resize(have);
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
+  MORV_TRY_ASSIGN(std::optional<std::string> content, ReadFileIfExists(path, maxBytes));
+  if (!content) return FileError("open", path, ENOENT);
+  return *std::move(content);
 }
 
 }  // namespace morv::util

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +16,17 @@ Error FileError(std::string_view op, std::string_view path, int err);
 /// The C library's text for `err`, first letter lower-cased.
 std::string ErrnoText(int err);
 
-/// The whole file at `path`. Fails with FileError("open"|"read", path, errno); a directory
-/// opens but fails to read ("read <path>: is a directory").
-Result<std::string> ReadFile(const std::string& path);
+/// The whole regular file at `path`, if it holds at most `maxBytes` bytes. Anything else is
+/// refused before it is read: a device or a pipe could hand over bytes without end, or none
+/// ever. Errors: FileError("open"|"stat"|"read", path, errno) (a directory gives
+/// "read <path>: is a directory"); "read <path>: not a regular file"; "read <path>: file is
+/// larger than <limit>", the limit written like "1 MiB".
+Result<std::string> ReadFile(const std::string& path, size_t maxBytes);
+
+/// ReadFile, except that a file that does not exist gives nothing instead of an error.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t maxBytes);
+
+/// A size for people: "16 MiB", "4 KiB" or "100 bytes", whichever unit divides it.
+std::string FormatByteSize(size_t bytes);
 
 }  // namespace morv::util

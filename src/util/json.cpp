@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/excerpt.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::util::json {
@@ -288,7 +289,7 @@ Status Decoder::value(od::value v, const wire::TypeInfo& t, void* out, const Tar
                                 raw.back() == '\t')) {
           raw.remove_suffix(1);
         }
-        return typeError(fmt::format("number {}", raw), where, t);
+        return typeError(fmt::format("number {}", Excerpt(raw)), where, t);
       }
       int64_t n = 0;
       if (auto err = v.get_int64().get(n)) return syntaxError(err);

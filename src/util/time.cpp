@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/excerpt.hpp"
+
 namespace morv::util {
 namespace {
 
@@ -53,7 +55,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 Error bad(std::string_view text, std::string_view why) {
-  return Errorf("parsing time \"{}\": {}", text, why);
+  return Errorf("parsing time \"{}\": {}", Excerpt(text), why);
 }
 
 }  // namespace

@@ -156,6 +156,46 @@ TEST_F(Key, AddRefusesWithoutSending) {
   EXPECT_TRUE(sim().Requests().empty());
 }
 
+TEST_F(Key, AddRefusesEveryPrivateKeyFormat) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"openssh", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n"
+                  "-----END OPENSSH PRIVATE KEY-----\n"},
+      {"pem rsa", "-----BEGIN RSA PRIVATE KEY-----\nMIIEow==\n-----END RSA PRIVATE KEY-----\n"},
+      {"pem ec", "-----BEGIN EC PRIVATE KEY-----\nMHcC\n-----END EC PRIVATE KEY-----\n"},
+      {"pem dsa", "-----BEGIN DSA PRIVATE KEY-----\nMIIBuw==\n-----END DSA PRIVATE KEY-----\n"},
+      {"pkcs8", "-----BEGIN PRIVATE KEY-----\nMC4CAQA=\n-----END PRIVATE KEY-----\n"},
+      {"pkcs8 encrypted",
+       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIFHz==\n-----END ENCRYPTED PRIVATE KEY-----\n"},
+      {"ssh2", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nP2/56w==\n"
+               "---- END SSH2 ENCRYPTED PRIVATE KEY ----\n"},
+      {"putty v2", "PuTTY-User-Key-File-2: ssh-rsa\nEncryption: none\nComment: rsa-key\n"
+                   "Public-Lines: 1\nAAAAB3NzaC1yc2EAAAADAQABAAAAgQ==\nPrivate-Lines: 1\n"
+                   "AAAAgQ==\nPrivate-MAC: 3a4f\n"},
+      {"putty v3", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: aes256-cbc\n"
+                   "Comment: eddsa-key\nPublic-Lines: 2\nAAAAC3NzaC1lZDI1NTE5AAAAI\nBmZA==\n"
+                   "Key-Derivation: Argon2id\nArgon2-Memory: 8192\nArgon2-Passes: 13\n"
+                   "Argon2-Parallelism: 1\nArgon2-Salt: 0a1b\nPrivate-Lines: 1\nAAAAIA==\n"
+                   "Private-MAC: 9c8d\n"},
+      {"putty v3, windows line ends after blank lines",
+       "\r\n\r\nPuTTY-User-Key-File-3: ecdsa-sha2-nistp256\r\nEncryption: none\r\n"
+       "Public-Lines: 1\r\nAAAAE2VjZHNh\r\nPrivate-Lines: 1\r\nAAAAIQ==\r\n"
+       "Private-MAC: 77aa\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("keys/id", c.content);
+    RunResult r = Morv({"key", "add", "laptop", "keys/id"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: keys/id looks like a PRIVATE key — upload the .pub instead\n");
+  }
+  EXPECT_TRUE(sim().Requests().empty());
+}
+
 TEST_F(Key, RemoveByNameOrId) {
   RunResult r = Morv({"key", "rm", "nope"});
   EXPECT_EQ(r.status, 1);

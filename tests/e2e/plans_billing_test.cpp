@@ -1,4 +1,9 @@
 // `plans` and `billing balance` end to end.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +47,49 @@ TEST_F(PlansBilling, PlansIsAnonymousAndNeedsNoConfiguration) {
   EXPECT_FALSE(reqs[0].Header("authorization"));
   EXPECT_EQ(reqs[0].Header("accept"), "application/json");
   EXPECT_FALSE(reqs[0].Header("content-type"));
+}
+
+TEST_F(PlansBilling, PlansFollowsTheEnvironmentWhenTheProfilesFileCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string loadErr; // how an authenticated command's error line starts instead
+  };
+  const std::string path = ConfigPath().string();
+  const Case cases[] = {
+      {"not YAML", [&] { WriteConfig("current: [\n"); },
+       path + " is not valid YAML: yaml: line "},
+      {"a directory",
+       [&] {
+         std::filesystem::remove(ConfigPath());
+         std::filesystem::create_directories(ConfigPath());
+       },
+       "read " + path + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"plans"}, {"plans", "--profile", "other"}}) {
+      sim().ClearRequests();
+      RunResult r = Morv(args, {{"MORVANE_ENDPOINT", sim().Url() + "//"}});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.out, ::testing::StartsWith("NAME "));
+      auto reqs = sim().Requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].path, "/api/v1/public/plans");
+    }
+    // The flag still beats the variable.
+    sim().ClearRequests();
+    RunResult r = Morv({"plans", "--endpoint", sim().Url()},
+                       {{"MORVANE_ENDPOINT", "http://127.0.0.1:1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim().Requests().size(), 1u);
+    // Commands that need the file still report why it cannot be read.
+    r = Morv({"billing", "balance"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::StartsWith("error: " + c.loadErr));
+  }
 }
 
 TEST_F(PlansBilling, PlansJSONIsTheDecodedRecords) {

@@ -361,6 +361,19 @@ TEST_F(SimHarness, ServiceEndsCleanlyOnStdinEofAndOnSignals) {
   }
 }
 
+TEST_F(SimHarness, ASecondServiceCannotListenOnATakenPort) {
+  const std::string port = std::to_string(sim().Port());
+  RunResult second = morv::test::Run({MORVANE_SIM_BIN, "--port", port}, BaseEnv(), {}, true, 10s);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_THAT(second.err, HasSubstr("could not listen on 127.0.0.1:" + port + ": "));
+  // The first one keeps the port and every connection to it.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sim().Api("GET", "public/plans", {}, "").status, 200);
+  }
+  EXPECT_EQ(sim().Requests().size(), 3u);
+}
+
 TEST_F(SimHarness, FixtureIsolatesHomeAndEnvironment) {
   RunResult env =
       morv::test::Run({"/usr/bin/env"}, MorvEnv({{"MORVANE_TOKEN", kUnset}, {"EXTRA", "1"}}));

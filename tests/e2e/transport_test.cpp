@@ -33,7 +33,7 @@ TEST_F(Transport, FailureStatusesBecomeTheirMessage) {
       {{{"status", 404}, {"body", R"({"error":"not found"})"}}, "error: not found\n"},
       {{{"status", 500}, {"body", ""}}, "error: request failed with status 500\n"},
       {{{"status", 502}, {"body", page}, {"content_type", "text/html"}},
-       "error: <html>" + std::string(194, 'x') + "...\n"},
+       "error: <html>" + std::string(194, 'x') + "…\n"},
       {{{"status", 403}, {"body", R"({"error":7})"}}, "error: {\"error\":7}\n"},
   };
   for (const Case& c : cases) {
@@ -72,6 +72,36 @@ TEST_F(Transport, SuccessBodiesThatAreEmptyOrNotJSON) {
   EXPECT_EQ(r.err, "error: could not read the response from " + sim().Url() +
                        "/api/v1/billing/balance: cannot decode number 1.5 into Balance.balance "
                        "of type integer\n");
+}
+
+TEST_F(Transport, AHugeValueInAnAnswerGivesAShortErrorLine) {
+  const std::string huge(5'000'000, '9');
+  const std::string prefix = "error: could not read the response from " + sim().Url() +
+                             "/api/v1/billing/balance: ";
+  struct Case {
+    json fault;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"status", 200}, {"body", R"({"balance": )" + huge + "}"}},
+       prefix + "cannot decode number " + std::string(64, '9') +
+           "… into Balance.balance of type integer\n"},
+      {{{"status", 200}, {"body", R"({"balance": 1.)" + huge + "}"}},
+       prefix + "cannot decode number 1." + std::string(62, '9') +
+           "… into Balance.balance of type integer\n"},
+      {{{"status", 400}, {"body", R"({"error": ")" + huge + R"("})"}},
+       "error: " + std::string(200, '9') + "…\n"},
+      {{{"status", 500}, {"body", huge}}, "error: " + std::string(200, '9') + "…\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault["body"].get<std::string>().substr(0, 20));
+    sim().ClearFaults();
+    fault(c.fault);
+    RunResult r = balance();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(Transport, OversizedTruncatedAndResetAnswersAreErrors) {

@@ -2,6 +2,7 @@
 // tests. It listens on 127.0.0.1 only and keeps everything in memory.
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,6 +176,13 @@ int main(int argc, char** argv) {
   server->set_keep_alive_max_count(1000);
   // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
   server->set_tcp_nodelay(true);
+  // The library's default asks for SO_REUSEPORT, which lets a second copy listen on a port the
+  // first one holds and take a share of its connections. SO_REUSEADDR alone still lets a
+  // restarted service take back a port whose old connections linger in TIME_WAIT.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   int port = opts.port;
   if (port == 0) {

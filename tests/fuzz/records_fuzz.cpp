@@ -1,0 +1,105 @@
+// Answers from the service are the input the program trusts least. Whatever the bytes, decoding
+// must return in bounded time and memory, and whatever it accepts must survive the trip through
+// our own JSON: encoding it and decoding that gives the same records, and encoding those again
+// gives the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/types.hpp"
+#include "util/json.hpp"
+#include "util/wire.hpp"
+
+namespace {
+
+namespace wire = morv::util::wire;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool emptyValue(const wire::TypeInfo& t, const void* v) {
+  switch (t.kind) {
+  case wire::Kind::kString:
+    return static_cast<const std::string*>(v)->empty();
+  case wire::Kind::kInt:
+    return *static_cast<const int64_t*>(v) == 0;
+  case wire::Kind::kBool:
+    return !*static_cast<const bool*>(v);
+  case wire::Kind::kOptional:
+    return !t.engaged(v) || (t.elem->kind == wire::Kind::kList && t.elem->size(t.value(v)) == 0);
+  case wire::Kind::kList:
+    return t.size(v) == 0;
+  case wire::Kind::kTime:
+  case wire::Kind::kRecord:
+    return false;
+  }
+  return false;
+}
+
+// Equality by the wire declaration. A field left out of the encoding when empty comes back in
+// its default state, so for such a field "empty on both sides" counts as the same.
+bool same(const wire::TypeInfo& t, const void* a, const void* b) {
+  switch (t.kind) {
+  case wire::Kind::kString:
+    return *static_cast<const std::string*>(a) == *static_cast<const std::string*>(b);
+  case wire::Kind::kInt:
+    return *static_cast<const int64_t*>(a) == *static_cast<const int64_t*>(b);
+  case wire::Kind::kBool:
+    return *static_cast<const bool*>(a) == *static_cast<const bool*>(b);
+  case wire::Kind::kTime:
+    return *static_cast<const morv::util::Time*>(a) == *static_cast<const morv::util::Time*>(b);
+  case wire::Kind::kOptional:
+    if (t.engaged(a) != t.engaged(b)) return false;
+    return !t.engaged(a) || same(*t.elem, t.value(a), t.value(b));
+  case wire::Kind::kList: {
+    const size_t n = t.size(a);
+    if (n != t.size(b)) return false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!same(*t.elem, t.at(a, i), t.at(b, i))) return false;
+    }
+    return true;
+  }
+  case wire::Kind::kRecord:
+    for (size_t i = 0; i < t.fieldCount; ++i) {
+      const wire::FieldInfo& f = t.fields[i];
+      const void* fa = f.cget(a);
+      const void* fb = f.cget(b);
+      if ((f.flags & wire::kOmitEmpty) != 0 && emptyValue(*f.type, fa) && emptyValue(*f.type, fb)) {
+        continue;
+      }
+      if (!same(*f.type, fa, fb)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+template <class T> void roundTrip(std::string_view input) {
+  T first{};
+  morv::util::json::Buffer body(input);
+  if (!morv::util::json::Decode(body, first)) return;
+
+  const std::string encoded = morv::util::json::Encode(first, false);
+  T second{};
+  const auto again = morv::util::json::Decode(std::string_view(encoded), second);
+  require(again.has_value());
+  require(same(wire::TypeOf<T>(), &first, &second));
+  require(morv::util::json::Encode(second, false) == encoded);
+  // The indented form is the same document.
+  T third{};
+  require(morv::util::json::Decode(morv::util::json::Encode(first, true), third).has_value());
+  require(same(wire::TypeOf<T>(), &first, &third));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  roundTrip<morv::client::List<morv::client::VM>>(input);
+  roundTrip<morv::client::SecurityGroup>(input);
+  return 0;
+}
