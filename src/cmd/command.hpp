@@ -5,8 +5,8 @@
 //   auto c = std::make_unique<Command>("show <id>", "Show one server in detail");
 //   c->ExactArgs(1).Run([](const Invocation& in) { ... });
 //
-// The tree of Commands is handed to the command-line parser (command.cpp, the only file that
-// sees CLI11), which also renders help and completion scripts from it.
+// The tree of Commands is handed to the command-line parser (command_line.cpp, the only file
+// that sees CLI11); help (help.cpp) and completion scripts (completion.cpp) are rendered from it.
 
 #include <functional>
 #include <memory>
@@ -96,25 +96,5 @@ private:
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
 };
-
-/// The root's settings that parsing needs.
-struct RootSettings {
-  std::string version;
-};
-
-/// Parses argv against the tree rooted at `root` (whose flags are persistent: accepted before
-/// or after any subcommand), then prints help, the version, or runs the selected handler.
-///
-/// One command path is resolved from the root: each word names a subcommand of the command
-/// reached so far, or is a flag (with its value) or a positional argument of it; once a
-/// positional argument is seen, no later word names a subcommand. A word never reaches a
-/// sibling's or an ancestor's subcommands, so exactly the command typed runs, or nothing.
-Status RunCommandLine(Command& root, const RootSettings& settings, int argc, char** argv);
-
-/// The help text of a command (what -h prints).
-std::string HelpText(const Command& c);
-
-/// A completion script for "bash", "zsh", "fish" or "powershell", generated from the tree.
-Result<std::string> CompletionScript(const Command& root, std::string_view shell);
 
 }  // namespace morv::cmd

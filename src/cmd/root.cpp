@@ -1,6 +1,9 @@
 #include "cmd/root.hpp"
 
 #include "cmd/app.hpp"
+#include "cmd/command_line.hpp"
+#include "cmd/completion.hpp"
+#include "cmd/help.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
 #include "util/quote.hpp"

@@ -1,0 +1,120 @@
+// Help text, rendered from the command tree.
+#include "cmd/help.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/quote.hpp"
+
+namespace morv::cmd {
+
+namespace {
+
+std::string flagLeft(const FlagSpec& f) {
+  std::string s = f.shorthand != 0 ? fmt::format("  -{}, --{}", f.shorthand, f.name)
+                                    : fmt::format("      --{}", f.name);
+  if (!f.isBool) s += " string";
+  return s;
+}
+
+std::string flagRight(const FlagSpec& f) {
+  std::string s = f.usage;
+  if (f.isBool && f.defaultBool) s += " (default true)";
+  if (!f.isBool && !f.defaultText.empty()) s += fmt::format(" (default {})", util::Quote(f.defaultText));
+  return s;
+}
+
+void appendFlagTable(std::string& out, std::vector<FlagSpec> flags) {
+  std::sort(flags.begin(), flags.end(),
+            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+  size_t width = 0;
+  for (const auto& f : flags) width = std::max(width, flagLeft(f).size());
+  for (const auto& f : flags) {
+    std::string left = flagLeft(f);
+    left.resize(width + 3, ' ');
+    out += left + flagRight(f) + "\n";
+  }
+}
+
+FlagSpec helpFlag(const Command& c) {
+  FlagSpec h;
+  h.name = "help";
+  h.shorthand = 'h';
+  h.isBool = true;
+  h.usage = "help for " + c.Name();
+  return h;
+}
+
+const Command& rootOf(const Command& c) {
+  const Command* r = &c;
+  while (r->Parent() != nullptr) r = r->Parent();
+  return *r;
+}
+
+}  // namespace
+
+std::string HelpText(const Command& c) {
+  std::string out;
+  const std::string& intro = c.LongText().empty() ? c.Short() : c.LongText();
+  if (!intro.empty()) out += intro + "\n\n";
+
+  const bool isRoot = c.Parent() == nullptr;
+  const std::string parentPath = isRoot ? "" : c.Parent()->Path() + " ";
+  out += "Usage:\n";
+  if (c.Action()) out += fmt::format("  {}{} [flags]\n", parentPath, c.Use());
+  if (!c.Children().empty()) out += fmt::format("  {} [command]\n", c.Path());
+
+  if (!c.AliasList().empty()) {
+    out += "\nAliases:\n  " + c.Name();
+    for (const auto& a : c.AliasList()) out += ", " + a;
+    out += "\n";
+  }
+
+  if (!c.Children().empty()) {
+    std::vector<const Command*> subs;
+    for (const auto& s : c.Children()) subs.push_back(s.get());
+    std::sort(subs.begin(), subs.end(),
+              [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    size_t width = 0;
+    for (const Command* s : subs) width = std::max(width, s->Name().size());
+    out += "\nAvailable Commands:\n";
+    for (const Command* s : subs) {
+      std::string name = s->Name();
+      name.resize(std::max(width, size_t{11}) + 1, ' ');
+      out += "  " + name + s->Short() + "\n";
+    }
+  }
+
+  std::vector<FlagSpec> local = c.Flags();
+  local.push_back(helpFlag(c));
+  if (isRoot) {
+    FlagSpec v;
+    v.name = "version";
+    v.shorthand = 'v';
+    v.isBool = true;
+    v.usage = "version for " + c.Name();
+    local.push_back(v);
+  }
+  out += "\nFlags:\n";
+  appendFlagTable(out, local);
+
+  if (!isRoot) {
+    const Command& root = rootOf(c);
+    std::vector<FlagSpec> global;
+    for (const auto& f : root.Flags()) {
+      if (c.FindFlag(f.name) == nullptr) global.push_back(f);
+    }
+    if (!global.empty()) {
+      out += "\nGlobal Flags:\n";
+      appendFlagTable(out, global);
+    }
+  }
+  if (!c.Children().empty()) {
+    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
+                       c.Path());
+  }
+  return out;
+}
+
+}  // namespace morv::cmd
