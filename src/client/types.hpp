@@ -267,4 +267,29 @@ struct RDNSRequest {
   static constexpr auto kFields = std::make_tuple(Field("rdns", &RDNSRequest::RDNS));
 };
 
+/// The answer of the password endpoint; `Message` is shown only as JSON.
+struct passwordReply {
+  std::string Password;
+  std::string Message;
+
+  static constexpr std::string_view kName = "passwordReply";
+  static constexpr auto kFields =
+      std::make_tuple(Field("password", &passwordReply::Password),
+                      Field("message", &passwordReply::Message));
+};
+
+/// The answer of the console endpoint: the VNC password, the websocket session and how long
+/// the ticket stays valid.
+struct consoleTicket {
+  std::string Ticket;
+  std::string Session;
+  int64_t ExpiresIn = 0;
+
+  static constexpr std::string_view kName = "consoleTicket";
+  static constexpr auto kFields =
+      std::make_tuple(Field("ticket", &consoleTicket::Ticket),
+                      Field("session", &consoleTicket::Session),
+                      Field("expires_in", &consoleTicket::ExpiresIn));
+};
+
 }  // namespace morv::client

@@ -27,31 +27,6 @@
 
 namespace morv::cmd {
 
-/// The answer of the password endpoint; `Message` is shown only as JSON.
-struct passwordReply {
-  std::string Password;
-  std::string Message;
-
-  static constexpr std::string_view kName = "passwordReply";
-  static constexpr auto kFields =
-      std::make_tuple(util::wire::Field("password", &passwordReply::Password),
-                      util::wire::Field("message", &passwordReply::Message));
-};
-
-/// The answer of the console endpoint: the VNC password, the websocket session and how long
-/// the ticket stays valid.
-struct consoleTicket {
-  std::string Ticket;
-  std::string Session;
-  int64_t ExpiresIn = 0;
-
-  static constexpr std::string_view kName = "consoleTicket";
-  static constexpr auto kFields =
-      std::make_tuple(util::wire::Field("ticket", &consoleTicket::Ticket),
-                      util::wire::Field("session", &consoleTicket::Session),
-                      util::wire::Field("expires_in", &consoleTicket::ExpiresIn));
-};
-
 namespace {
 
 bool stderrIsTerminal() {
@@ -265,7 +240,7 @@ std::unique_ptr<Command> vmPasswordCmd() {
   c->Run([reset](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, api());
     MORV_TRY_ASSIGN(std::string path, vmPath(in.args[0], "/password"));
-    passwordReply reply;
+    client::passwordReply reply;
     MORV_TRY(cl.Do(ctx(), *reset ? "POST" : "GET", path, &reply));
     if (jsonOutput) return output::Emit(reply);
     output::WriteStdout(util::Visible(reply.Password) + "\n");
@@ -297,7 +272,7 @@ std::unique_ptr<Command> vmConsoleCmd() {
     MORV_TRY_ASSIGN(client::Client cl, api());
     const std::string& id = in.args[0];
     MORV_TRY_ASSIGN(std::string path, vmPath(id, "/vnc"));
-    consoleTicket ticket;
+    client::consoleTicket ticket;
     MORV_TRY(cl.Get(ctx(), path, &ticket));
     if (jsonOutput) return output::Emit(ticket);
     output::Fields({
