@@ -12,6 +12,7 @@
 #include "cmd/lookup.hpp"
 #include "cmd/planner.hpp"
 #include "output/output.hpp"
+#include "output/terminal.hpp"
 #include "spec/plan.hpp"
 #include "spec/stack.hpp"
 #include "util/json.hpp"
@@ -58,20 +59,18 @@ struct ApplyOpts {
   bool prune = false;
 };
 
+constexpr size_t kMaxAnswerLine = 4096;
+
 // Group ids returned by the creations of this run, by lower-cased group name.
 using CreatedGroups = std::unordered_map<std::string, std::string>;
 
-// Only a whole line counts: input that ends before its line feed is a no, whatever it says.
+// Only a whole line counts: input that ends before its line feed is a no, whatever it says, and
+// so is a line longer than any answer could be.
 bool confirm(std::string_view question) {
   output::WriteStderr(util::Visible(question) + " [y/N] ");
-  std::string line;
-  for (;;) {
-    const int c = std::getc(stdin);
-    if (c == EOF) return false;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
-  const std::string answer = util::ToLower(util::TrimSpace(line));
+  const output::Line line = output::ReadLine(kMaxAnswerLine);
+  if (line.failed || line.tooLong) return false;
+  const std::string answer = util::ToLower(util::TrimSpace(line.text));
   return answer == "y" || answer == "yes";
 }
 

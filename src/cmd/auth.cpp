@@ -1,19 +1,16 @@
-#include <array>
-#include <cerrno>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <termios.h>
-#include <unistd.h>
 
 #include "client/types.hpp"
 #include "cmd/app.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
+#include "output/terminal.hpp"
+#include "util/file.hpp"
 #include "util/quote.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -35,130 +32,26 @@ constexpr std::string_view kLogoutLong =
     "revoke` for that, otherwise it stays valid for anyone who has a copy.";
 
 constexpr std::string_view kNoToken = "no token provided";
-
-// ---------------------------------------------------------------------------------------------
-// Reading the token without showing it
-
-// The signals that end the process while the token is being typed. Each of them must find the
-// terminal as it was before: the kernel does not restore a dead process's terminal settings.
-constexpr std::array<int, 5> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-
-// The terminal settings to restore; only valid while ttySaved is set. Globals because the
-// signal handler is their other reader.
-termios savedTty{};
-volatile std::sig_atomic_t ttySaved = 0;
-
-// Async-signal-safe only: tcsetattr, sigaction and raise. The signal stays blocked until the
-// handler returns, and is then delivered with its default action.
-void restoreTtyAndReraise(int sig) {
-  if (ttySaved != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTty);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  ::raise(sig);
-}
-
-int setTty(const termios& t) {
-  int rc;
-  do {
-    rc = ::tcsetattr(STDIN_FILENO, TCSANOW, &t);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
-// Turns echo off on the terminal of standard input for the life of the object (nothing when
-// standard input is no terminal), and puts the terminal back on every way out: destruction, or
-// one of kEndingSignals, which is then re-raised. A signal that was ignored stays ignored.
-class EchoOff {
-public:
-  EchoOff() {
-    termios t{};
-    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &t) != 0) return;
-    savedTty = t;
-    struct sigaction handler {};
-    handler.sa_handler = restoreTtyAndReraise;
-    sigemptyset(&handler.sa_mask);
-    for (int sig : kEndingSignals)
-      sigaddset(&handler.sa_mask, sig);
-    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-      ::sigaction(kEndingSignals[i], nullptr, &old_[i]);
-      installed_[i] =
-          old_[i].sa_handler != SIG_IGN && ::sigaction(kEndingSignals[i], &handler, nullptr) == 0;
-    }
-    ttySaved = 1;
-
-    termios quiet = t;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    // A line, ended by Enter, with Ctrl-C still interrupting, whatever mode the terminal was in.
-    quiet.c_lflag |= ICANON | ISIG;
-    quiet.c_iflag |= ICRNL;
-    active_ = setTty(quiet) == 0;
-    if (!active_) release();
-  }
-  ~EchoOff() {
-    if (active_) setTty(savedTty);
-    release();
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
-  /// Whether echo was turned off.
-  [[nodiscard]] bool Active() const { return active_; }
-
-private:
-  void release() {
-    ttySaved = 0;
-    for (size_t i = 0; i < kEndingSignals.size(); ++i) {
-      if (installed_[i]) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
-      installed_[i] = false;
-    }
-  }
-
-  bool active_ = false;
-  std::array<struct sigaction, kEndingSignals.size()> old_{};
-  std::array<bool, kEndingSignals.size()> installed_{};
-};
-
-struct Line {
-  std::string text;    // up to and including the first line feed
-  bool failed = false; // the read ended at the end of input or an error
-};
-
-// Reads standard input directly: nothing else of the program reads it, so what follows the
-// line may be read and dropped.
-Line readLine() {
-  Line line;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      line.failed = true;
-      return line;
-    }
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    if (size_t nl = chunk.find('\n'); nl != std::string_view::npos) {
-      line.text.append(chunk.substr(0, nl + 1));
-      return line;
-    }
-    line.text.append(chunk);
-  }
-}
+// Far beyond any token; what is piped in is read no further.
+constexpr size_t kMaxTokenLine = 64u << 10;
 
 // The token of `auth login` when no --token was given. Errors: "no token provided".
 Result<std::string> promptForToken() {
-  Line line;
+  output::Line line;
   bool hidden = false;
   {
     // Echo goes off before the prompt appears, so nothing typed after the prompt is shown.
-    EchoOff echoOff;
+    output::EchoOff echoOff;
     output::WriteStderr("Paste your API token: ");
-    line = readLine();
+    line = output::ReadLine(kMaxTokenLine);
     hidden = echoOff.Active();
   }
   // The Enter that ended the line was not echoed either.
   if (hidden) output::WriteStderr("\n");
+  if (line.tooLong) {
+    return util::Errorf("the token on standard input is longer than {}",
+                        util::FormatByteSize(kMaxTokenLine));
+  }
   if (line.failed && util::IsBlank(line.text)) return Error(std::string(kNoToken));
   return std::string(util::TrimSpace(line.text));
 }

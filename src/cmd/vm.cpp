@@ -11,88 +11,18 @@
 #include <tuple>
 #include <vector>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "client/types.hpp"
 #include "cmd/app.hpp"
 #include "cmd/lookup.hpp"
 #include "output/output.hpp"
+#include "output/terminal.hpp"
 #include "util/quote.hpp"
 
 namespace morv::cmd {
 
 namespace {
-
-bool stderrIsTerminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(STDERR_FILENO) != 0;
-#endif
-}
-
-// A live elapsed-time line on standard error for as long as the object lives, so that a person
-// at a terminal sees a long request is still under way. When standard error is not a terminal
-// it writes nothing at all: scripts and logs see only the notes. The line is erased before the
-// destructor returns, so whatever is written next starts on a clean line.
-class Progress {
-public:
-  explicit Progress(std::string_view label) : label_(label) {
-    if (!stderrIsTerminal()) return;
-    try {
-      thread_ = std::thread([this] { draw(); });
-    } catch (const std::system_error&) {
-      // Without a thread there is no indicator; the request goes ahead all the same.
-    }
-  }
-  ~Progress() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    output::WriteStderr("\r\033[K");
-  }
-  Progress(const Progress&) = delete;
-  Progress& operator=(const Progress&) = delete;
-
-private:
-  static std::string elapsedText(std::chrono::seconds elapsed) {
-    const auto s = elapsed.count();
-    if (s < 60) return fmt::format("{}s", s);
-    return fmt::format("{}m{:02}s", s / 60, s % 60);
-  }
-
-  void draw() {
-    static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
-                                                   "⠴", "⠦", "⠧", "⠇", "⠏"};
-    const auto start = std::chrono::steady_clock::now();
-    size_t frame = 0;
-    std::unique_lock lock(mutex_);
-    while (!done_) {
-      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::steady_clock::now() - start);
-      output::WriteStderr(
-          fmt::format("\r\033[K{} {} {}", kFrames[frame], label_, elapsedText(elapsed)));
-      frame = (frame + 1) % std::size(kFrames);
-      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
-    }
-  }
-
-  std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // "vm/<id>" followed by `suffix`, the id escaped as one path segment.
 Result<std::string> vmPath(std::string_view id, std::string_view suffix = {}) {
@@ -190,7 +120,7 @@ std::unique_ptr<Command> vmCreateCmd() {
     client::VM created;
     Status sent;
     {
-      Progress progress("waiting for the service…");
+      output::Progress progress("waiting for the service…");
       sent = cl.Do(ctx(), "POST", "vm/create", body, &created);
     }
     MORV_TRY(sent);

@@ -69,5 +69,21 @@ TEST_F(Files, ReadersRefuseDevicesPipesAndOversizeFiles) {
   EXPECT_TRUE(sim().Requests().empty());
 }
 
+TEST_F(Files, StandardInputIsReadOnlyAsFarAsAnAnswerCanReach) {
+  // A token without end is refused once it passes the limit; nothing is sent or stored.
+  RunResult r = Morv({"auth", "login", "--api", sim().Url()}, {}, std::string(100 * 1024, 'x'));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Paste your API token: error: the token on standard input is longer than 64 KiB\n");
+  EXPECT_TRUE(sim().Requests().empty());
+  EXPECT_FALSE(ConfigExists());
+
+  // An answer longer than any answer could be is a no.
+  WriteFile("stack.yaml", "spec:\n  networks: [{name: lab}]\n");
+  r = Morv({"apply", "-f", "stack.yaml"}, {}, std::string(8192, 'y') + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Apply 1 change(s)? [y/N] error: aborted\n");
+  for (const auto& req : sim().Requests()) EXPECT_EQ(req.method, "GET") << req.path;
+}
+
 } // namespace
 } // namespace morv::test
