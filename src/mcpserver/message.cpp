@@ -1,5 +1,5 @@
-// The simdjson adapter of the agent protocol (its DOM API, for dynamic access). Nothing else in
-// the agent server sees simdjson.
+// The simdjson adapter of the agent protocol (its DOM API, for dynamic access). Besides this
+// file only util/json.cpp, the records' reader, sees simdjson.
 #include "mcpserver/message.hpp"
 
 #include <simdjson.h>

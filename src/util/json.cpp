@@ -1,5 +1,5 @@
-// The JSON adapter: simdjson (On-Demand) reads, our own writer writes. Nothing else in the
-// program sees simdjson.
+// The JSON adapter of the records: simdjson (On-Demand) reads, our own writer writes. The agent
+// server's message reader (mcpserver/message.cpp) is the only other file that sees simdjson.
 #include "util/json.hpp"
 
 #include <simdjson.h>
