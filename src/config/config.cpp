@@ -68,22 +68,6 @@ std::string parentOf(std::string_view p) {
   return std::string(p.substr(0, slash));
 }
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int Get() const { return fd_; }
-  /// Closes now and reports the result; the destructor then does nothing.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-  int fd_;
-};
-
 // Creates `dir` and its missing parents with mode 0700; existing directories are left alone.
 util::Status mkdirAll(const std::string& dir) {
   struct stat st {};
@@ -177,7 +161,7 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
     if (raw >= 0 || errno != EEXIST) break;
   }
   if (raw < 0) return util::FileError("open", target, errno);
-  Fd fd(raw);
+  util::Fd fd(raw);
 
   auto attempt = [&]() -> util::Status {
     if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
@@ -199,7 +183,7 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
   }
 
   // Makes the rename itself durable; the new file is in place either way.
-  Fd dir(::open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::Fd dir(::open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0) ::fsync(dir.Get());
   return util::Ok();
 }

@@ -13,20 +13,6 @@
 namespace morv::util {
 namespace {
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int Get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 Error tooLarge(std::string_view path, size_t maxBytes) {
   return Errorf("read {}: file is larger than {}", path, FormatByteSize(maxBytes));
 }

@@ -4,10 +4,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 #include "util/error.hpp"
 
 namespace morv::util {
+
+/// An open file descriptor, closed when the object ends (a negative one is never closed).
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int Get() const { return fd_; }
+  /// Closes now and reports the result; the destructor then does nothing.
+  int Close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+  int fd_;
+};
 
 /// "<op> <path>: <reason>", the reason being the C library's text for `err`, lower-cased like
 /// every other message of ours (e.g. "open x: no such file or directory").
