@@ -14,4 +14,4 @@ util::Error AmbiguousName(std::string_view noun, std::string_view name,
   return util::Errorf("{} name {} is ambiguous: {}; {}", noun, util::Quote(name), quoted, advice);
 }
 
-} // namespace morv::client
+}  // namespace morv::client

@@ -39,9 +39,8 @@ util::Error AmbiguousName(std::string_view noun, std::string_view name,
                           const std::vector<const T*>& matches, std::string_view advice) {
   std::vector<std::string_view> names;
   names.reserve(matches.size());
-  for (const T* m : matches)
-    names.push_back(m->Name);
+  for (const T* m : matches) names.push_back(m->Name);
   return AmbiguousName(noun, name, names, advice);
 }
 
-} // namespace morv::client
+}  // namespace morv::client

@@ -244,12 +244,11 @@ private:
     for (int hop = 0;; ++hop) {
       auto parts = parseUrl(url);
       if (!parts) {
-        return tl::unexpected(
-            TransportError{util::Errorf("parse \"{}\": invalid URL", url)});
+        return tl::unexpected(TransportError{util::Errorf("parse \"{}\": invalid URL", url)});
       }
       if (parts->scheme != "http" && parts->scheme != "https") {
-        return tl::unexpected(TransportError{
-            util::Errorf("unsupported protocol scheme \"{}\"", parts->scheme)});
+        return tl::unexpected(
+            TransportError{util::Errorf("unsupported protocol scheme \"{}\"", parts->scheme)});
       }
       const std::string origin = parts->scheme + "://" + parts->host + ":" + parts->port;
 
@@ -270,8 +269,8 @@ private:
       }
       const bool hasBody = body != nullptr && body->has_value();
       // libcurl would label an empty POST as a form; a request without a body has no type.
-      headers = lib().slist_append(
-          headers, hasBody ? "Content-Type: application/json" : "Content-Type:");
+      headers =
+          lib().slist_append(headers, hasBody ? "Content-Type: application/json" : "Content-Type:");
       headers = lib().slist_append(headers, "Expect:");
 
       lib().easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -291,9 +290,10 @@ private:
       setProxy(h, *parts);
       setTrust(h);
 
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      lib().easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                        static_cast<long>(std::max<int64_t>(1, left.count())));
 
       lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
       if (method == "GET" && !hasBody) {
@@ -302,7 +302,7 @@ private:
         lib().easy_setopt(h, CURLOPT_POST, 1L);
         if (hasBody) {
           lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                           static_cast<curl_off_t>((*body)->size()));
+                            static_cast<curl_off_t>((*body)->size()));
           lib().easy_setopt(h, CURLOPT_POSTFIELDS, (*body)->data());
         } else {
           lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
@@ -327,16 +327,16 @@ private:
         if (rc == CURLE_OPERATION_TIMEDOUT) {
           detail = "request timed out (" + detail + ")";
         }
-        const bool midBody = status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
-                                            rc == CURLE_OPERATION_TIMEDOUT ||
-                                            rc == CURLE_BAD_CONTENT_ENCODING);
+        const bool midBody =
+            status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                           rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_BAD_CONTENT_ENCODING);
         if (midBody) return tl::unexpected(TransportError{Error(lowerFirst(detail)), true});
-        return tl::unexpected(TransportError{
-            util::Errorf("{} \"{}\": {}", method, url, lowerFirst(detail))});
+        return tl::unexpected(
+            TransportError{util::Errorf("{} \"{}\": {}", method, url, lowerFirst(detail))});
       }
 
-      const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                            status == 308;
+      const bool redirect =
+          status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
       char* location = nullptr;
       if (redirect) lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
       if (!redirect || location == nullptr) {
@@ -344,16 +344,15 @@ private:
         return resp;
       }
       if (hop + 1 > kMaxRedirects) {
-        return tl::unexpected(
-            TransportError{util::Errorf("{} \"{}\": stopped after 10 redirects", method,
-                                        util::Excerpt(url, kMaxQuotedURL))});
+        return tl::unexpected(TransportError{util::Errorf(
+            "{} \"{}\": stopped after 10 redirects", method, util::Excerpt(url, kMaxQuotedURL))});
       }
       std::string next = location;
       auto nextParts = parseUrl(next);
       if (!nextParts || (nextParts->scheme != "http" && nextParts->scheme != "https")) {
-        return tl::unexpected(TransportError{util::Errorf(
-            "{} \"{}\": refusing to follow a redirect to \"{}\"", method,
-            util::Excerpt(url, kMaxQuotedURL), util::Excerpt(next, kMaxQuotedURL))});
+        return tl::unexpected(TransportError{
+            util::Errorf("{} \"{}\": refusing to follow a redirect to \"{}\"", method,
+                         util::Excerpt(url, kMaxQuotedURL), util::Excerpt(next, kMaxQuotedURL))});
       }
       if (parts->scheme == "https" && nextParts->scheme == "http") downgraded = true;
       if ((status == 301 || status == 302 || status == 303) && method != "GET" &&

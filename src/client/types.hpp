@@ -38,10 +38,10 @@ struct PlanInfo {
   int64_t PriceCents = 0;
 
   static constexpr std::string_view kName = "PlanInfo";
-  static constexpr auto kFields = std::make_tuple(
-      Field("name", &PlanInfo::Name), Field("vcpu", &PlanInfo::VCPU),
-      Field("ram_mb", &PlanInfo::RAMMb), Field("disk_gb", &PlanInfo::DiskGb),
-      Field("price_cents", &PlanInfo::PriceCents));
+  static constexpr auto kFields =
+      std::make_tuple(Field("name", &PlanInfo::Name), Field("vcpu", &PlanInfo::VCPU),
+                      Field("ram_mb", &PlanInfo::RAMMb), Field("disk_gb", &PlanInfo::DiskGb),
+                      Field("price_cents", &PlanInfo::PriceCents));
 };
 
 struct VM {
@@ -79,9 +79,7 @@ struct Plan {
   Time CreatedAt;
 
   /// The hourly price in US dollars: cents / 100 / 730, unrounded.
-  [[nodiscard]] double HourlyUSD() const {
-    return static_cast<double>(PriceCents) / 100.0 / 730.0;
-  }
+  [[nodiscard]] double HourlyUSD() const { return static_cast<double>(PriceCents) / 100.0 / 730.0; }
 
   static constexpr std::string_view kName = "Plan";
   static constexpr auto kFields = std::make_tuple(
@@ -148,9 +146,9 @@ struct SSHKey {
   Time CreatedAt;
 
   static constexpr std::string_view kName = "SSHKey";
-  static constexpr auto kFields =
-      std::make_tuple(Field("id", &SSHKey::ID), Field("name", &SSHKey::Name),
-                      Field("public_key", &SSHKey::PublicKey), Field("created_at", &SSHKey::CreatedAt));
+  static constexpr auto kFields = std::make_tuple(
+      Field("id", &SSHKey::ID), Field("name", &SSHKey::Name),
+      Field("public_key", &SSHKey::PublicKey), Field("created_at", &SSHKey::CreatedAt));
 };
 
 struct APIToken {
@@ -203,14 +201,14 @@ struct CreateVMRequest {
   std::optional<bool> AssignPublicIPv6;
 
   static constexpr std::string_view kName = "CreateVMRequest";
-  static constexpr auto kFields = std::make_tuple(
-      Field("plan_id", &CreateVMRequest::PlanID), Field("os", &CreateVMRequest::OS),
-      Field("hostname", &CreateVMRequest::Hostname),
-      Field("ssh_key_id", &CreateVMRequest::SSHKeyID),
-      Field("network_id", &CreateVMRequest::NetworkID, kOmitEmpty),
-      Field("new_network_name", &CreateVMRequest::NewNetworkName, kOmitEmpty),
-      Field("security_group_id", &CreateVMRequest::SecurityGroupID, kOmitEmpty),
-      Field("assign_public_ipv6", &CreateVMRequest::AssignPublicIPv6, kOmitEmpty));
+  static constexpr auto kFields =
+      std::make_tuple(Field("plan_id", &CreateVMRequest::PlanID), Field("os", &CreateVMRequest::OS),
+                      Field("hostname", &CreateVMRequest::Hostname),
+                      Field("ssh_key_id", &CreateVMRequest::SSHKeyID),
+                      Field("network_id", &CreateVMRequest::NetworkID, kOmitEmpty),
+                      Field("new_network_name", &CreateVMRequest::NewNetworkName, kOmitEmpty),
+                      Field("security_group_id", &CreateVMRequest::SecurityGroupID, kOmitEmpty),
+                      Field("assign_public_ipv6", &CreateVMRequest::AssignPublicIPv6, kOmitEmpty));
 };
 
 struct CreateNetworkRequest {
@@ -255,8 +253,8 @@ struct AddSSHKeyRequest {
   std::string PublicKey;
 
   static constexpr std::string_view kName = "AddSSHKeyRequest";
-  static constexpr auto kFields = std::make_tuple(Field("name", &AddSSHKeyRequest::Name),
-                                                  Field("public_key", &AddSSHKeyRequest::PublicKey));
+  static constexpr auto kFields = std::make_tuple(
+      Field("name", &AddSSHKeyRequest::Name), Field("public_key", &AddSSHKeyRequest::PublicKey));
 };
 
 /// The reverse DNS body: one member, `rdns`.
@@ -273,9 +271,8 @@ struct passwordReply {
   std::string Message;
 
   static constexpr std::string_view kName = "passwordReply";
-  static constexpr auto kFields =
-      std::make_tuple(Field("password", &passwordReply::Password),
-                      Field("message", &passwordReply::Message));
+  static constexpr auto kFields = std::make_tuple(Field("password", &passwordReply::Password),
+                                                  Field("message", &passwordReply::Message));
 };
 
 /// The answer of the console endpoint: the VNC password, the websocket session and how long
@@ -286,10 +283,9 @@ struct consoleTicket {
   int64_t ExpiresIn = 0;
 
   static constexpr std::string_view kName = "consoleTicket";
-  static constexpr auto kFields =
-      std::make_tuple(Field("ticket", &consoleTicket::Ticket),
-                      Field("session", &consoleTicket::Session),
-                      Field("expires_in", &consoleTicket::ExpiresIn));
+  static constexpr auto kFields = std::make_tuple(Field("ticket", &consoleTicket::Ticket),
+                                                  Field("session", &consoleTicket::Session),
+                                                  Field("expires_in", &consoleTicket::ExpiresIn));
 };
 
 }  // namespace morv::client

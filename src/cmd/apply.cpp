@@ -185,8 +185,7 @@ util::Status executeOne(const client::Client& c, const spec::Action& a,
 // Carries the plan out in order and stops at the first failure; what was done stays done.
 util::Status execute(const client::Client& c, const spec::Plan& plan) {
   CreatedGroups createdGroups;
-  for (const spec::Action& a : plan.Actions)
-    MORV_TRY(executeOne(c, a, createdGroups));
+  for (const spec::Action& a : plan.Actions) MORV_TRY(executeOne(c, a, createdGroups));
   output::Notef("\nApplied {} change(s).", plan.Actions.size());
   return util::Ok();
 }
@@ -219,8 +218,7 @@ util::Status runApply(const ApplyOpts& o) {
     return util::Ok();
   }
   std::string listing = "Planned changes:\n";
-  for (const spec::Action& a : plan.Actions)
-  {
+  for (const spec::Action& a : plan.Actions) {
     listing += "  ";
     util::AppendVisible(listing, a.String());
     listing += "\n";
@@ -234,8 +232,7 @@ util::Status runApply(const ApplyOpts& o) {
     return util::Ok();
   }
   size_t deletions = 0;
-  for (const spec::Action& a : plan.Actions)
-    deletions += a.Verb == spec::kDelete ? 1u : 0u;
+  for (const spec::Action& a : plan.Actions) deletions += a.Verb == spec::kDelete ? 1u : 0u;
   if (!o.yes) {
     const size_t n = plan.Actions.size();
     const std::string question =
@@ -248,7 +245,7 @@ util::Status runApply(const ApplyOpts& o) {
   return execute(c, plan);
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Command> applyCmd() {
   auto opts = std::make_shared<ApplyOpts>();
@@ -263,4 +260,4 @@ std::unique_ptr<Command> applyCmd() {
   return apply;
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

@@ -4,7 +4,6 @@
 #include <tuple>
 #include <vector>
 
-
 #include "client/types.hpp"
 #include "cmd/app.hpp"
 #include "config/config.hpp"
@@ -167,7 +166,7 @@ Status revokeToken(const Invocation& in) {
   return util::Ok();
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Command> authCmd() {
   auto auth = std::make_unique<Command>("auth", "Manage credentials");
@@ -202,4 +201,4 @@ std::unique_ptr<Command> authCmd() {
   return auth;
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

@@ -35,8 +35,8 @@ struct Invocation {
 using Handler = std::function<Status(const Invocation&)>;
 
 struct FlagSpec {
-  std::string name;       ///< without dashes
-  char shorthand = 0;     ///< 0 for none
+  std::string name;    ///< without dashes
+  char shorthand = 0;  ///< 0 for none
   bool isBool = false;
   std::string* text = nullptr;
   bool* boolean = nullptr;
@@ -44,7 +44,7 @@ struct FlagSpec {
   bool defaultBool = false;
   std::string usage;
   bool required = false;
-  bool changed = false;   ///< set while parsing: the command line named it
+  bool changed = false;  ///< set while parsing: the command line named it
 };
 
 class Command {

@@ -64,7 +64,7 @@ std::string hiddenName(const Command* owner, std::string_view name) {
 
 struct Resolved {
   Command* command = nullptr;
-  std::vector<std::string> rest; // every word but the subcommand names, in order
+  std::vector<std::string> rest;  // every word but the subcommand names, in order
 };
 
 // Walks the words from the root. A flag is checked against what the command reached so far
@@ -86,7 +86,8 @@ Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& word
       bool needsValue = false;
       if (w[1] == '-') {
         const size_t eq = w.find('=');
-        const std::string_view name = std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const std::string_view name =
+            std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         const KnownFlag* f = findLong(flags, name);
         if (f == nullptr) return util::Errorf("unknown flag: --{}", name);
         needsValue = f->takesValue && eq == std::string::npos;
@@ -149,11 +150,11 @@ void bind(CLI::App& app, Command& c, Bound& b) {
     for (auto& f : k->Flags()) {
       const bool hidden = std::find(seen.begin(), seen.end(), f.name) != seen.end();
       seen.emplace_back(f.name);
-      std::string names = hidden                ? "--" + hiddenName(k, f.name)
+      std::string names = hidden             ? "--" + hiddenName(k, f.name)
                           : f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
                                              : fmt::format("--{}", f.name);
-      CLI::Option* opt = f.isBool ? app.add_flag(names, *f.boolean)
-                                  : app.add_option(names, *f.text);
+      CLI::Option* opt =
+          f.isBool ? app.add_flag(names, *f.boolean) : app.add_option(names, *f.text);
       b.options.emplace_back(&f, opt);
     }
   }
@@ -221,7 +222,7 @@ Status parseFlags(Command& c, std::vector<std::string> words, Bound& b) {
   return util::Ok();
 }
 
-} // namespace
+}  // namespace
 
 Status RunCommandLine(Command& root, const RootSettings& settings, int argc, char** argv) {
   // "--flag=" names the flag with an empty value; the parser wants the value as its own word.
@@ -232,8 +233,7 @@ Status RunCommandLine(Command& root, const RootSettings& settings, int argc, cha
       for (; i < argc; ++i) words.emplace_back(argv[i]);
       break;
     }
-    if (a.size() > 3 && a.rfind("--", 0) == 0 && a.back() == '=' &&
-        a.find('=') == a.size() - 1) {
+    if (a.size() > 3 && a.rfind("--", 0) == 0 && a.back() == '=' && a.find('=') == a.size() - 1) {
       words.emplace_back(a.substr(0, a.size() - 1));
       words.emplace_back();
       continue;

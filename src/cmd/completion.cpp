@@ -51,7 +51,8 @@ std::vector<std::string> childWords(const Command& c) {
 }
 
 // Every spelling (name or alias) of each path, so that completion follows aliases too.
-void spellings(const Command& c, const std::string& prefix, std::vector<std::pair<std::string, const Command*>>& out) {
+void spellings(const Command& c, const std::string& prefix,
+               std::vector<std::pair<std::string, const Command*>>& out) {
   out.emplace_back(prefix, &c);
   for (const auto& ch : c.Children()) {
     std::vector<std::string> names{ch->Name()};
@@ -62,38 +63,37 @@ void spellings(const Command& c, const std::string& prefix, std::vector<std::pai
 
 std::string bashScript(const Command& root) {
   const std::string fn = "__" + root.Name() + "_complete";
-  std::string s = fmt::format(
-      "# bash completion for {0}\n"
-      "{1}() {{\n"
-      "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" i w\n"
-      "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-      "    w=\"${{COMP_WORDS[i]}}\"\n"
-      "    case \"$w\" in -*) ;; *) path=\"${{path:+$path }}$w\" ;; esac\n"
-      "  done\n"
-      "  local words=\"\" flags=\"\"\n"
-      "  case \"$path\" in\n",
-      root.Name(), fn);
+  std::string s = fmt::format("# bash completion for {0}\n"
+                              "{1}() {{\n"
+                              "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" i w\n"
+                              "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
+                              "    w=\"${{COMP_WORDS[i]}}\"\n"
+                              "    case \"$w\" in -*) ;; *) path=\"${{path:+$path }}$w\" ;; esac\n"
+                              "  done\n"
+                              "  local words=\"\" flags=\"\"\n"
+                              "  case \"$path\" in\n",
+                              root.Name(), fn);
   std::vector<std::pair<std::string, const Command*>> all;
   spellings(root, "", all);
   for (const auto& [path, c] : all) {
     s += fmt::format("    \"{}\") words=\"{}\"; flags=\"{}\" ;;\n", path, join(childWords(*c), " "),
                      join(flagWords(*c), " "));
   }
-  s += fmt::format(
-      "  esac\n"
-      "  if [[ \"$cur\" == -* ]]; then\n"
-      "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
-      "  else\n"
-      "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-      "  fi\n"
-      "}}\n"
-      "complete -o default -F {} {}\n",
-      fn, root.Name());
+  s += fmt::format("  esac\n"
+                   "  if [[ \"$cur\" == -* ]]; then\n"
+                   "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
+                   "  else\n"
+                   "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
+                   "  fi\n"
+                   "}}\n"
+                   "complete -o default -F {} {}\n",
+                   fn, root.Name());
   return s;
 }
 
 std::string zshScript(const Command& root) {
-  return fmt::format("#compdef {0}\n# zsh completion for {0}\nautoload -U +X bashcompinit && bashcompinit\n",
+  return fmt::format("#compdef {0}\n# zsh completion for {0}\nautoload -U +X bashcompinit && "
+                     "bashcompinit\n",
                      root.Name()) +
          bashScript(root);
 }
@@ -131,7 +131,8 @@ std::string fishScript(const Command& root) {
     }
     if (n.path.empty()) {
       for (const auto& f : root.Flags()) {
-        s += fmt::format("complete -c {} -l {} -d '{}'\n", root.Name(), f.name, fishEscape(f.usage));
+        s +=
+            fmt::format("complete -c {} -l {} -d '{}'\n", root.Name(), f.name, fishEscape(f.usage));
       }
     } else {
       for (const auto& f : n.command->Flags()) {
@@ -160,8 +161,10 @@ std::string powershellScript(const Command& root) {
       "Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{\n"
       "  param($wordToComplete, $commandAst, $cursorPosition)\n"
       "  $table = @{{\n{1}  }}\n"
-      "  $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object {{ $_.ToString() }})\n"
-      "  if ($wordToComplete -ne '' -and $words.Count -gt 0) {{ $words = $words[0..($words.Count - 2)] }}\n"
+      "  $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object {{ "
+      "$_.ToString() }})\n"
+      "  if ($wordToComplete -ne '' -and $words.Count -gt 0) {{ $words = $words[0..($words.Count - "
+      "2)] }}\n"
       "  $path = ($words | Where-Object {{ -not $_.StartsWith('-') }}) -join ' '\n"
       "  $candidates = $table[$path]\n"
       "  if ($null -eq $candidates) {{ return }}\n"

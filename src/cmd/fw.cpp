@@ -99,7 +99,7 @@ Status removeRule(const Invocation& in) {
   return util::Ok();
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Command> fwCmd() {
   auto fw = std::make_unique<Command>("fw", "Manage firewall groups and rules");
@@ -137,4 +137,4 @@ std::unique_ptr<Command> fwCmd() {
   return fw;
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

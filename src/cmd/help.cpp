@@ -13,7 +13,7 @@ namespace {
 
 std::string flagLeft(const FlagSpec& f) {
   std::string s = f.shorthand != 0 ? fmt::format("  -{}, --{}", f.shorthand, f.name)
-                                    : fmt::format("      --{}", f.name);
+                                   : fmt::format("      --{}", f.name);
   if (!f.isBool) s += " string";
   return s;
 }
@@ -21,7 +21,8 @@ std::string flagLeft(const FlagSpec& f) {
 std::string flagRight(const FlagSpec& f) {
   std::string s = f.usage;
   if (f.isBool && f.defaultBool) s += " (default true)";
-  if (!f.isBool && !f.defaultText.empty()) s += fmt::format(" (default {})", util::Quote(f.defaultText));
+  if (!f.isBool && !f.defaultText.empty())
+    s += fmt::format(" (default {})", util::Quote(f.defaultText));
   return s;
 }
 

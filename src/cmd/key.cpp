@@ -40,8 +40,7 @@ Status listKeys(const Invocation&) {
   if (jsonOutput) return output::Emit(keys);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(keys).size());
-  for (const auto& k : client::Items(keys))
-    rows.push_back({k.ID, k.Name, keyCell(k.PublicKey)});
+  for (const auto& k : client::Items(keys)) rows.push_back({k.ID, k.Name, keyCell(k.PublicKey)});
   output::Table({"ID", "NAME", "KEY"}, rows);
   return util::Ok();
 }
@@ -75,7 +74,7 @@ Status removeKey(const Invocation& in) {
   return util::Ok();
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Command> keyCmd() {
   auto key = std::make_unique<Command>("key", "Manage SSH keys");
@@ -94,4 +93,4 @@ std::unique_ptr<Command> keyCmd() {
   return key;
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

@@ -12,8 +12,8 @@ namespace {
 // What distinguishes the four lookups: the list, and the words of the failure.
 struct Kind {
   std::string_view path;
-  std::string_view noun;   // "plan", "ssh key", ...
-  std::string_view verb;   // "available" or "you have"
+  std::string_view noun;          // "plan", "ssh key", ...
+  std::string_view verb;          // "available" or "you have"
   std::string_view emptyMessage;  // when the account holds none at all; empty: the usual form
 };
 
@@ -55,8 +55,7 @@ util::Result<std::string> resolveNetwork(const client::Client& c, std::string_vi
   return resolve<client::Network>(c, nameOrID, {"networks/", "network", "you have", {}});
 }
 
-util::Result<std::string> resolveSecurityGroup(const client::Client& c,
-                                               std::string_view nameOrID) {
+util::Result<std::string> resolveSecurityGroup(const client::Client& c, std::string_view nameOrID) {
   return resolve<client::SecurityGroup>(c, nameOrID,
                                         {"security-groups/", "firewall group", "you have", {}});
 }

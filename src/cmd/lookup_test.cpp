@@ -19,13 +19,13 @@ TEST(LooksLikeID, CountsBytesAndDashesOnly) {
   ASSERT_EQ(util::RuneCount(accented), 36u);
   const Case cases[] = {
       {uuid, true},
-      {"zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", true}, // not hexadecimal
-      {"----" + std::string(32, 'x'), true},          // dashes anywhere
+      {"zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", true},  // not hexadecimal
+      {"----" + std::string(32, 'x'), true},           // dashes anywhere
       {std::string(32, 'a') + "----", true},
-      {uuid.substr(1), false},                         // 35 bytes
-      {uuid + "0", false},                             // 37 bytes
-      {"0b6e2a1c04f5d-4e3a-9c2b-1d0e8f7a6b5c", false}, // three dashes
-      {"0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a-b5c", false}, // five dashes
+      {uuid.substr(1), false},                          // 35 bytes
+      {uuid + "0", false},                              // 37 bytes
+      {"0b6e2a1c04f5d-4e3a-9c2b-1d0e8f7a6b5c", false},  // three dashes
+      {"0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a-b5c", false},  // five dashes
       // 36 characters, 37 bytes: a name.
       {accented, false},
       {"", false},
@@ -49,16 +49,16 @@ TEST(LookupNames, MatchUnderSimpleCaseFolding) {
   const Case cases[] = {
       {"WEB", "web", true, false},
       {"Web", "wEB", true, false},
-      {"web", " web", false, false}, // nothing is trimmed
+      {"web", " web", false, false},  // nothing is trimmed
       {"web", "web ", false, false},
-      {"web", "we", false, false}, // no prefixes
+      {"web", "we", false, false},  // no prefixes
       {"", "", true, false},
-      {"ΟΔΟΣ", "οδος", true, true},    // final sigma
-      {"Sync", "ſync", true, true},    // long s
-      {"\u212A9", "k9", true, false},  // Kelvin sign
-      {"İzmir", "izmir", false, true}, // İ has no simple folding
+      {"ΟΔΟΣ", "οδος", true, true},     // final sigma
+      {"Sync", "ſync", true, true},     // long s
+      {"\u212A9", "k9", true, false},   // Kelvin sign
+      {"İzmir", "izmir", false, true},  // İ has no simple folding
       {"STRAẞE", "straße", true, false},
-      {"strasse", "straße", false, false}, // no full folding
+      {"strasse", "straße", false, false},  // no full folding
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " / " + c.arg);
@@ -67,5 +67,5 @@ TEST(LookupNames, MatchUnderSimpleCaseFolding) {
   }
 }
 
-} // namespace
-} // namespace morv::cmd
+}  // namespace
+}  // namespace morv::cmd

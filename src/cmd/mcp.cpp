@@ -45,7 +45,7 @@ Status runMCP(const Invocation&) {
   return mcpserver::Serve(serving, c, kVersion, streams);
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Command> mcpCmd() {
   auto mcp = std::make_unique<Command>("mcp", "Run an MCP server so agents can query morvane");
@@ -53,4 +53,4 @@ std::unique_ptr<Command> mcpCmd() {
   return mcp;
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

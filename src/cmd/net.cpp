@@ -51,7 +51,7 @@ Status removeNetwork(const Invocation& in) {
   return util::Ok();
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Command> netCmd() {
   auto net = std::make_unique<Command>("net", "Manage private networks");
@@ -74,4 +74,4 @@ std::unique_ptr<Command> netCmd() {
   return net;
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

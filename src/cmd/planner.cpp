@@ -20,17 +20,14 @@ constexpr std::string_view kDefaultImage = "ubuntu-24.04";
 constexpr std::string_view kDefaultDirection = "inbound";
 constexpr std::string_view kEverySource = "::/0";
 
-std::string key(std::string_view name) {
-  return util::ToLower(name);
-}
+std::string key(std::string_view name) { return util::ToLower(name); }
 
 // Account records by lower-cased name; of two records with one name, the later one listed.
 template <class Record, class Name>
 std::unordered_map<std::string, const Record*> byLowerName(const std::vector<Record>& records,
                                                            Name name) {
   std::unordered_map<std::string, const Record*> byName;
-  for (const Record& r : records)
-    byName[key(name(r))] = &r;
+  for (const Record& r : records) byName[key(name(r))] = &r;
   return byName;
 }
 
@@ -56,7 +53,7 @@ util::Result<PlannedRule> firewallRule(const spec::Firewall& f, const spec::Rule
   return rule;
 }
 
-} // namespace
+}  // namespace
 
 util::Result<client::List<client::Network>> ClientAccount::Networks() const {
   client::List<client::Network> list;
@@ -174,8 +171,7 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
   for (const spec::Server& s : stack.Spec.Servers) {
     const std::vector<std::string> hostnames = s.Hostnames();
     bool missing = false;
-    for (const auto& h : hostnames)
-      missing = missing || !serverByName.contains(key(h));
+    for (const auto& h : hostnames) missing = missing || !serverByName.contains(key(h));
     if (missing) {
       if (auto id = account.ResolvePlan(s.Plan); !id) {
         return util::Wrapf(std::move(id).error(), "server {}", util::Quote(s.Name));
@@ -241,4 +237,4 @@ util::Result<spec::Plan> buildPlan(const client::Client& c, const spec::Stack& s
   return buildPlan(ClientAccount(c), stack, prune);
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

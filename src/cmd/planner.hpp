@@ -79,4 +79,4 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
                                    bool prune);
 util::Result<spec::Plan> buildPlan(const client::Client& c, const spec::Stack& stack, bool prune);
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

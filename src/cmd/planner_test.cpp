@@ -49,7 +49,7 @@ public:
   std::string servers = "[]";
   std::vector<std::string> plans = {"Cinder", "Pewter"};
   std::vector<std::string> keys = {"laptop"};
-  std::string failing; // "networks", "groups" or "servers": that list request fails
+  std::string failing;  // "networks", "groups" or "servers": that list request fails
   mutable std::vector<std::string> calls;
 
   util::Result<client::List<client::Network>> Networks() const override {
@@ -89,8 +89,7 @@ private:
       if (util::EqualFold(n, name)) return "id-" + n;
     }
     std::string all;
-    for (const auto& n : names)
-      all += (all.empty() ? "" : ", ") + n;
+    for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
     return util::Errorf("no {} named \"{}\" ({}: {})", noun, name, verb, all);
   }
 };
@@ -103,8 +102,7 @@ spec::Stack stackOf(std::string_view yaml) {
 
 std::vector<std::string> lines(const spec::Plan& plan) {
   std::vector<std::string> out;
-  for (const auto& a : plan.Actions)
-    out.push_back(a.String());
+  for (const auto& a : plan.Actions) out.push_back(a.String());
   return out;
 }
 
@@ -230,7 +228,7 @@ TEST(Planner, ReferencesOfEntriesToCreate) {
   account.groups = R"([{"id":"g-1","name":"edge"}])";
   struct Case {
     std::string server;
-    std::string want; // the error, or the last line of the plan
+    std::string want;  // the error, or the last line of the plan
   };
   const Case cases[] = {
       {"{name: web, plan: Nope, sshKey: laptop}",
@@ -288,8 +286,7 @@ spec:
                                         "create  rule      web  allow tcp/22 from ::/0",
                                         "create  rule      web  allow tcp/80 from ::/0",
                                         "create  rule      web  allow tcp/80 from ::/0"));
-  for (const auto& a : plan->Actions)
-    EXPECT_EQ(a.GroupID, "g-web");
+  for (const auto& a : plan->Actions) EXPECT_EQ(a.GroupID, "g-web");
   const auto* spaced = plan->Actions[2].Payload.As<client::AddRuleRequest>();
   ASSERT_NE(spaced, nullptr);
   EXPECT_EQ(spaced->Direction, "inbound ");
@@ -316,11 +313,14 @@ spec:
               ElementsAre("delete  firewall  web", "delete  firewall  Web"));
 
   // One group differing only in case is the group; two are refused before anything changes.
-  EXPECT_THAT(planLines(account, "spec:\n  firewalls:\n    - {name: WEB, rules: [{allow: tcp/443}]}\n"),
-              ElementsAre("error: firewall group name \"WEB\" is ambiguous: \"web\", \"Web\"; "
-                          "rename one of them in the account"));
+  EXPECT_THAT(
+      planLines(account, "spec:\n  firewalls:\n    - {name: WEB, rules: [{allow: tcp/443}]}\n"),
+      ElementsAre("error: firewall group name \"WEB\" is ambiguous: \"web\", \"Web\"; "
+                  "rename one of them in the account"));
   account.groups = R"([{"id":"g-2","name":"Web","rules":[]}])";
-  plan = buildPlan(account, stackOf("spec:\n  firewalls:\n    - {name: web, rules: [{allow: tcp/443}]}\n"), false);
+  plan = buildPlan(account,
+                   stackOf("spec:\n  firewalls:\n    - {name: web, rules: [{allow: tcp/443}]}\n"),
+                   false);
   ASSERT_TRUE(plan) << plan.error().Message();
   ASSERT_EQ(plan->Actions.size(), 1u);
   EXPECT_EQ(plan->Actions[0].GroupID, "g-2");
@@ -460,5 +460,5 @@ TEST(HasRule, ComparesEverythingButTheDescription) {
   EXPECT_FALSE(hasRule(client::SecurityGroup{}, cases[0].r));
 }
 
-} // namespace
-} // namespace morv::cmd
+}  // namespace
+}  // namespace morv::cmd

@@ -44,11 +44,9 @@ util::Error notAPortNumber(std::string_view text) {
   return util::Errorf("{} is not a port number", util::Quote(text));
 }
 
-bool inRange(int64_t port) {
-  return port >= kMinPort && port <= kMaxPort;
-}
+bool inRange(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
 
-} // namespace
+}  // namespace
 
 util::Result<PortSpec> parsePortSpec(std::string_view spec) {
   const std::string text = util::ToLower(util::TrimSpace(spec));
@@ -80,4 +78,4 @@ util::Result<PortSpec> parsePortSpec(std::string_view spec) {
   return PortSpec{std::string(protocol), *from, to};
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

@@ -10,7 +10,7 @@ namespace {
 
 struct Case {
   std::string spec;
-  std::string protocol; // the expected result when wantErr is empty
+  std::string protocol;  // the expected result when wantErr is empty
   int64_t from = 0;
   int64_t to = 0;
   std::string wantErr;
@@ -69,8 +69,7 @@ TEST(ParsePortSpec, Accepted) {
          "CMP",
          "icmp", 0, 0),
   };
-  for (const Case& c : cases)
-    check(c);
+  for (const Case& c : cases) check(c);
 }
 
 TEST(ParsePortSpec, UnknownProtocol) {
@@ -91,8 +90,7 @@ TEST(ParsePortSpec, UnknownProtocol) {
       // An undecodable byte survives lower-casing only as U+FFFD.
       unknownProtocol("tc\xff", "unknown protocol \"tc\xef\xbf\xbd\""),
   };
-  for (const Case& c : cases)
-    check(c);
+  for (const Case& c : cases) check(c);
 }
 
 TEST(ParsePortSpec, NotAPortNumber) {
@@ -113,7 +111,7 @@ TEST(ParsePortSpec, NotAPortNumber) {
       notANumber("tcp/++80", R"("++80")"),
       notANumber("tcp/0x50", R"("0x50")"),
       notANumber("tcp/8_0", R"("8_0")"),
-      notANumber("tcp/\xd9\xa8", "\"\xd9\xa8\""), // an Arabic-Indic digit is no decimal digit
+      notANumber("tcp/\xd9\xa8", "\"\xd9\xa8\""),  // an Arabic-Indic digit is no decimal digit
       notANumber("tcp/8\x01", R"("8\x01")"),
       // Beyond the signed 64-bit range, whatever the length.
       notANumber("tcp/99999999999999999999", R"("99999999999999999999")"),
@@ -121,8 +119,7 @@ TEST(ParsePortSpec, NotAPortNumber) {
       notANumber("tcp/1--9223372036854775809", R"("-9223372036854775809")"),
       notANumber("tcp/" + std::string(300, '9'), "\"" + std::string(300, '9') + "\""),
   };
-  for (const Case& c : cases)
-    check(c);
+  for (const Case& c : cases) check(c);
 }
 
 TEST(ParsePortSpec, RangeNotValid) {
@@ -140,9 +137,8 @@ TEST(ParsePortSpec, RangeNotValid) {
       badRange("tcp/+09223372036854775807", "+09223372036854775807"),
       badRange("tcp/1--9223372036854775808", "1--9223372036854775808"),
   };
-  for (const Case& c : cases)
-    check(c);
+  for (const Case& c : cases) check(c);
 }
 
-} // namespace
-} // namespace morv::cmd
+}  // namespace
+}  // namespace morv::cmd

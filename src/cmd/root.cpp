@@ -62,7 +62,8 @@ std::unique_ptr<Command> helpCmd(Command& root) {
 }
 
 std::unique_ptr<Command> completionCmd(Command& root) {
-  auto c = std::make_unique<Command>("completion", "Generate the autocompletion script for the specified shell");
+  auto c = std::make_unique<Command>("completion",
+                                     "Generate the autocompletion script for the specified shell");
   c->Long("Generate the autocompletion script for morv for the specified shell.\n"
           "See each sub-command's help for details on how to use the generated script.");
   struct Shell {
@@ -90,8 +91,8 @@ std::unique_ptr<Command> completionCmd(Command& root) {
   for (const Shell& s : kShells) {
     auto sub = std::make_unique<Command>(
         s.name, fmt::format("Generate the autocompletion script for {}", s.name));
-    sub->Long(fmt::format("Generate the autocompletion script for the {} shell.\n\n{}", s.name,
-                          s.howto));
+    sub->Long(
+        fmt::format("Generate the autocompletion script for the {} shell.\n\n{}", s.name, s.howto));
     sub->ExactArgs(0).Run([&root, name = std::string(s.name)](const Invocation&) -> Status {
       MORV_TRY_ASSIGN(std::string script, CompletionScript(root, name));
       output::WriteStdout(script);
@@ -103,7 +104,8 @@ std::unique_ptr<Command> completionCmd(Command& root) {
 }
 
 std::unique_ptr<Command> rootCmd() {
-  auto root = std::make_unique<Command>("morv", "Manage morvane servers, networks and firewall rules");
+  auto root =
+      std::make_unique<Command>("morv", "Manage morvane servers, networks and firewall rules");
   root->Long(std::string(kRootLong));
   root->BoolFlag("json", &jsonOutput, false, "output JSON instead of a table");
   root->StringFlag("profile", &profileFlag, "", "config profile to use");

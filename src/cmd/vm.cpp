@@ -220,7 +220,7 @@ std::unique_ptr<Command> vmConsoleCmd() {
   return c;
 }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<Command> vmCmd() {
   auto vm = std::make_unique<Command>("vm", "Manage servers");
@@ -238,4 +238,4 @@ std::unique_ptr<Command> vmCmd() {
   return vm;
 }
 
-} // namespace morv::cmd
+}  // namespace morv::cmd

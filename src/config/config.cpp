@@ -188,7 +188,7 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
   return util::Ok();
 }
 
-} // namespace
+}  // namespace
 
 util::Result<std::string> Path() {
   if (std::string p = env("MORVANE_CONFIG"); !p.empty()) return p;
@@ -222,8 +222,7 @@ util::Status Save(const File& file) {
 
 std::string EnvironmentEndpoint() {
   std::string e = env("MORVANE_ENDPOINT");
-  while (!e.empty() && e.back() == '/')
-    e.pop_back();
+  while (!e.empty() && e.back() == '/') e.pop_back();
   return e;
 }
 
@@ -244,8 +243,7 @@ util::Result<Resolved> Resolve(std::string_view profileFlag) {
     }
   }
   if (!env("MORVANE_ENDPOINT").empty()) r.Endpoint = EnvironmentEndpoint();
-  while (!r.Endpoint.empty() && r.Endpoint.back() == '/')
-    r.Endpoint.pop_back();
+  while (!r.Endpoint.empty() && r.Endpoint.back() == '/') r.Endpoint.pop_back();
   if (std::string t = env("MORVANE_TOKEN"); !t.empty()) {
     r.Token = std::move(t);
     r.Source = "MORVANE_TOKEN";
@@ -253,4 +251,4 @@ util::Result<Resolved> Resolve(std::string_view profileFlag) {
   return r;
 }
 
-} // namespace morv::config
+}  // namespace morv::config

@@ -53,9 +53,9 @@ util::Status Save(const File& file);
 
 /// The credentials a command uses and where the token came from.
 struct Resolved {
-  std::string Endpoint; ///< never ends in "/"
-  std::string Token;    ///< empty when none is configured
-  std::string Source;   ///< "MORVANE_TOKEN", "profile <name>" or "defaults"
+  std::string Endpoint;  ///< never ends in "/"
+  std::string Token;     ///< empty when none is configured
+  std::string Source;    ///< "MORVANE_TOKEN", "profile <name>" or "defaults"
 };
 
 /// MORVANE_ENDPOINT without its trailing "/"; empty when the variable is unset or empty.
@@ -68,4 +68,4 @@ std::string EnvironmentEndpoint();
 /// Errors: those of Load.
 util::Result<Resolved> Resolve(std::string_view profileFlag);
 
-} // namespace morv::config
+}  // namespace morv::config

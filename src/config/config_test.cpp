@@ -72,8 +72,7 @@ protected:
   }
 
   static void setEnv(const Env& vars) {
-    for (const auto& [name, value] : vars)
-      ::setenv(name, value, 1);
+    for (const auto& [name, value] : vars) ::setenv(name, value, 1);
   }
 
   [[nodiscard]] fs::path configPath() const { return root_ / "home/.config/morvane/config.yaml"; }
@@ -98,8 +97,7 @@ protected:
 
   static std::vector<std::string> listDir(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir))
-      names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -152,9 +150,7 @@ private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-std::string messageOf(const util::Status& s) {
-  return s ? "ok" : s.error().Message();
-}
+std::string messageOf(const util::Status& s) { return s ? "ok" : s.error().Message(); }
 
 // ---- Path ------------------------------------------------------------------------------------
 
@@ -201,8 +197,7 @@ TEST_F(ConfigTest, PathFollowsTheVariablesAndCleansTheJoinedPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* v : kVars)
-      ::unsetenv(v);
+    for (const char* v : kVars) ::unsetenv(v);
     setEnv(c.env);
     auto got = Path();
     if (!c.wantErr.empty()) {
@@ -233,7 +228,7 @@ TEST_F(ConfigTest, LoadIsLenientAndNamesTheLineOfBadYaml) {
     const char* name;
     std::string content;
     File want;
-    std::string wantErr; // the parser's part, after "<path> is not valid YAML: "
+    std::string wantErr;  // the parser's part, after "<path> is not valid YAML: "
   };
   const std::vector<Case> cases = {
       {"empty file", "", {}, ""},
@@ -579,8 +574,7 @@ TEST_F(ConfigTest, SaveThenLoadRoundTripsRandomStrings) {
   };
   for (int round = 0; round < 20; ++round) {
     File f{randomString(), {}};
-    for (int i = 0; i < 100; ++i)
-      f.Profiles[randomString()] = {randomString(), randomString()};
+    for (int i = 0; i < 100; ++i) f.Profiles[randomString()] = {randomString(), randomString()};
     ASSERT_EQ(messageOf(Save(f)), "ok");
     auto got = Load();
     ASSERT_TRUE(got) << got.error().Message() << "\n" << readFile(configPath());
@@ -757,8 +751,7 @@ TEST_F(ConfigTest, ResolveAppliesFlagEnvironmentFileAndDefaultsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* v : {"MORVANE_PROFILE", "MORVANE_TOKEN", "MORVANE_ENDPOINT"})
-      ::unsetenv(v);
+    for (const char* v : {"MORVANE_PROFILE", "MORVANE_TOKEN", "MORVANE_ENDPOINT"}) ::unsetenv(v);
     std::error_code ec;
     fs::remove(configPath(), ec);
     if (c.file) writeConfig(*c.file);
@@ -780,5 +773,5 @@ TEST_F(ConfigTest, ResolveReturnsLoadErrorsUnchanged) {
                                        "end of sequence flow not found");
 }
 
-} // namespace
-} // namespace morv::config
+}  // namespace
+}  // namespace morv::config

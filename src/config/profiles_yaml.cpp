@@ -182,9 +182,7 @@ bool allOf(std::string_view s, std::string_view chars) {
   return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "yyyy-m-d" with one- or two-digit month and day.
 bool startsWithDate(std::string_view s) {
@@ -303,7 +301,7 @@ std::string scalar(std::string_view s) {
   return doubleQuoted(s);
 }
 
-} // namespace
+}  // namespace
 
 util::Result<File> decodeProfiles(std::string_view text) {
   try {
@@ -332,4 +330,4 @@ std::string encodeProfiles(const File& file) {
   return out;
 }
 
-} // namespace morv::config::detail
+}  // namespace morv::config::detail

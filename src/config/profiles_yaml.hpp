@@ -20,4 +20,4 @@ util::Result<File> decodeProfiles(std::string_view text);
 /// read back differently; text that is not valid UTF-8 is written as !!binary. Never fails.
 std::string encodeProfiles(const File& file);
 
-} // namespace morv::config::detail
+}  // namespace morv::config::detail

@@ -25,7 +25,7 @@ extern "C" void onInterrupt(int) {
   errno = saved;
 }
 
-} // namespace
+}  // namespace
 
 InterruptPipe::InterruptPipe() {
   if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -58,4 +58,4 @@ InterruptPipe::~InterruptPipe() {
   }
 }
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

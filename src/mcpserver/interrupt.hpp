@@ -24,4 +24,4 @@ private:
   bool installed_ = false;
 };
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

@@ -29,7 +29,8 @@ std::string readTestdata(const char* name) {
 class SchemaDoc {
 public:
   SchemaDoc() { w_.BeginObject(); }
-  template <class T> SchemaDoc& Add(std::string_view name) {
+  template <class T>
+  SchemaDoc& Add(std::string_view name) {
     w_.Key(name);
     util::json::WriteSchema(w_, wire::TypeOf<T>());
     return *this;
@@ -68,7 +69,8 @@ TEST(MCPToolSchemas, OutputsMatchTheCheckedInSchemas) {
   EXPECT_EQ(doc.Text(), readTestdata("output_schemas.json"));
 }
 
-template <class T> util::Status encodedFits(const T& value) {
+template <class T>
+util::Status encodedFits(const T& value) {
   return Validate(util::json::Encode(value, false), wire::TypeOf<T>());
 }
 
@@ -107,7 +109,7 @@ TEST(MCPValidate, ChecksArgumentsAgainstTheRecord) {
   struct Case {
     const wire::TypeInfo& type;
     std::string json;
-    std::string wantErr; // empty: valid
+    std::string wantErr;  // empty: valid
   };
   const Case cases[] = {
       {wire::TypeOf<empty>(), "{}", ""},
@@ -160,13 +162,13 @@ TEST(MCPValidate, ChecksArgumentsAgainstTheRecord) {
 TEST(MCPLimitStrings, BoundsEveryStringAndMemberName) {
   struct Case {
     std::string json;
-    std::string wantErr; // empty: within the bound
+    std::string wantErr;  // empty: within the bound
   };
   const std::string more = " bytes, more than the 4 allowed";
   const Case cases[] = {
       {R"({"a":"abcd","b":[1,"wxyz",null,true],"c":{"d":"e"}})", ""},
-      {R"({"a":"\u00e9\u00e9"})", ""},             // two 2-byte characters
-      {R"({"a":"\u0041\u0042\u0043\u0044"})", ""}, // 24 bytes of escapes, 4 bytes of text
+      {R"({"a":"\u00e9\u00e9"})", ""},              // two 2-byte characters
+      {R"({"a":"\u0041\u0042\u0043\u0044"})", ""},  // 24 bytes of escapes, 4 bytes of text
       {R"({"abcd":1})", ""},
       {R"("abcde")", "a string of 5" + more},
       {R"({"a":"abcde"})", R"(property "a": a string of 5)" + more},
@@ -259,10 +261,10 @@ TEST(MCPRequireUUID, CountsLengthAndDashesOnly) {
   const std::pair<std::string, bool> cases[] = {
       {"11111111-aaaa-4bbb-8ccc-000000000001", true},
       {"11111111-AAAA-4BBB-8CCC-000000000001", true},
-      {"----zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", true},   // dashes anywhere, any characters
-      {"11111111aaaa4bbb8ccc000000000001", false},      // 32 bytes, no dashes
-      {"11111111-aaaa-4bbb-8ccc-0000000000012", false}, // 37 bytes
-      {"11111111-aaaa-4bbb-8ccc-00000000-001", false},  // five dashes
+      {"----zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", true},    // dashes anywhere, any characters
+      {"11111111aaaa4bbb8ccc000000000001", false},       // 32 bytes, no dashes
+      {"11111111-aaaa-4bbb-8ccc-0000000000012", false},  // 37 bytes
+      {"11111111-aaaa-4bbb-8ccc-00000000-001", false},   // five dashes
       {"", false},
   };
   for (const auto& [value, ok] : cases) {
@@ -275,5 +277,5 @@ TEST(MCPRequireUUID, CountsLengthAndDashesOnly) {
   }
 }
 
-} // namespace
-} // namespace morv::mcpserver
+}  // namespace
+}  // namespace morv::mcpserver

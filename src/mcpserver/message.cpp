@@ -215,7 +215,7 @@ util::Status limitStrings(const dom::element& e, size_t maxBytes, std::string& p
   }
 }
 
-} // namespace
+}  // namespace
 
 const Param* Message::Find(std::string_view key) const {
   for (const Param& p : params) {
@@ -312,4 +312,4 @@ util::Status LimitStrings(std::string_view json, size_t maxBytes) {
   return limitStrings(doc, maxBytes, path);
 }
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

@@ -28,15 +28,15 @@ enum class JsonType { kNull, kBoolean, kNumber, kString, kArray, kObject };
 struct Param {
   std::string key;
   JsonType type = JsonType::kNull;
-  std::string json; ///< the value as compact JSON text
-  std::string text; ///< the value of a string, unescaped; empty otherwise
+  std::string json;  ///< the value as compact JSON text
+  std::string text;  ///< the value of a string, unescaped; empty otherwise
 };
 
 /// A message that is well-formed JSON-RPC 2.0.
 struct Message {
   enum class Kind { kRequest, kNotification, kResponse };
   Kind kind = Kind::kNotification;
-  std::string id; ///< a request's id as compact JSON text: a number or a string, echoed as is
+  std::string id;  ///< a request's id as compact JSON text: a number or a string, echoed as is
   std::string method;
   /// Whether params was given as something other than null, and whether that was an object
   /// (whose members are then in `params`, in the order received).
@@ -76,4 +76,4 @@ util::Status Validate(std::string_view json, const util::wire::TypeInfo& type);
 /// the <max> allowed" (the path is empty at the top level and leaves the too long name out).
 util::Status LimitStrings(std::string_view json, size_t maxBytes);
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

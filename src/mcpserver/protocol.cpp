@@ -20,8 +20,8 @@
 
 #include "mcpserver/message.hpp"
 #include "util/json_schema.hpp"
-#include "util/worker_pool.hpp"
 #include "util/quote.hpp"
+#include "util/worker_pool.hpp"
 
 namespace morv::mcpserver {
 namespace {
@@ -219,11 +219,11 @@ private:
   std::mutex writeMu_;
   std::atomic<int> writeErrno_{0};
 
-  std::string buf_;         // input read and not yet handled
-  size_t scanned_ = 0;      // buf_ holds no line feed before this offset
-  bool waiting_ = false;    // buf_ holds lines that wait for a call to end
-  bool discarding_ = false; // inside a line that was too long
-  util::WorkerPool pool_;         // last: its threads end before the members they use
+  std::string buf_;          // input read and not yet handled
+  size_t scanned_ = 0;       // buf_ holds no line feed before this offset
+  bool waiting_ = false;     // buf_ holds lines that wait for a call to end
+  bool discarding_ = false;  // inside a line that was too long
+  util::WorkerPool pool_;    // last: its threads end before the members they use
 };
 
 util::Status Session::Run() {
@@ -363,7 +363,7 @@ void Session::handleLine(std::string_view line) {
     handleNotification(*parsed);
     return;
   case Message::Kind::kResponse:
-    return; // we send no requests, so nothing awaits an answer
+    return;  // we send no requests, so nothing awaits an answer
   }
 }
 
@@ -517,8 +517,7 @@ void Session::send(std::string message) {
 void Session::abandonCalls() {
   {
     std::lock_guard lock(callsMu_);
-    for (auto& [id, call] : calls_)
-      call->ctx.Cancel();
+    for (auto& [id, call] : calls_) call->ctx.Cancel();
   }
   pool_.Stop();
 }
@@ -528,7 +527,7 @@ util::Status Session::stop(util::Error why) {
   return why;
 }
 
-} // namespace
+}  // namespace
 
 util::Status DecodeArguments(std::string_view arguments, const util::wire::TypeInfo& type,
                              void* out) {
@@ -544,4 +543,4 @@ util::Status Server::Run(const client::Context& ctx, const Streams& streams) con
   return session.Run();
 }
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

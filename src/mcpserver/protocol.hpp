@@ -27,9 +27,9 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-
 /// person's approval.
 struct ToolAnnotations {
   bool readOnly = false;
-  bool destructive = true; ///< may change or remove what exists (only additive when false)
-  bool idempotent = false; ///< a repeated call with the same arguments changes nothing more
-  bool openWorld = false;  ///< reaches beyond the account
+  bool destructive = true;  ///< may change or remove what exists (only additive when false)
+  bool idempotent = false;  ///< a repeated call with the same arguments changes nothing more
+  bool openWorld = false;   ///< reaches beyond the account
 };
 
 /// A tool as the peer sees it, without its handler.
@@ -54,7 +54,7 @@ using ToolHandler =
 struct Tool {
   ToolSpec spec;
   const util::wire::TypeInfo* input = nullptr;
-  const util::wire::TypeInfo* output = nullptr; ///< nullptr: no output schema, text only
+  const util::wire::TypeInfo* output = nullptr;  ///< nullptr: no output schema, text only
   ToolHandler handler;
 };
 
@@ -92,7 +92,8 @@ private:
 };
 
 /// A typed tool's answer: the summary and the output record.
-template <class Out> struct Reply {
+template <class Out>
+struct Reply {
   std::string text;
   Out out;
 };
@@ -104,7 +105,8 @@ util::Status DecodeArguments(std::string_view arguments, const util::wire::TypeI
 
 /// Adds a tool whose handler takes an `In` and answers a Reply<Out>:
 /// Result<Reply<Out>>(const client::Context&, const In&).
-template <class In, class Out, class F> void AddTool(Server& server, ToolSpec spec, F handler) {
+template <class In, class Out, class F>
+void AddTool(Server& server, ToolSpec spec, F handler) {
   server.AddTool(
       Tool{std::move(spec), &util::wire::TypeOf<In>(), &util::wire::TypeOf<Out>(),
            [h = std::move(handler)](const client::Context& ctx,
@@ -118,7 +120,8 @@ template <class In, class Out, class F> void AddTool(Server& server, ToolSpec sp
 
 /// Adds a tool without output record, whose handler answers the summary alone:
 /// Result<std::string>(const client::Context&, const In&).
-template <class In, class F> void AddTextTool(Server& server, ToolSpec spec, F handler) {
+template <class In, class F>
+void AddTextTool(Server& server, ToolSpec spec, F handler) {
   server.AddTool(
       Tool{std::move(spec), &util::wire::TypeOf<In>(), nullptr,
            [h = std::move(handler)](const client::Context& ctx,
@@ -130,4 +133,4 @@ template <class In, class F> void AddTextTool(Server& server, ToolSpec spec, F h
            }});
 }
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

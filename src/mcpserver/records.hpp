@@ -123,4 +123,4 @@ struct firewallRuleInput {
             "source prefix in CIDR form; defaults to ::/0"));
 };
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

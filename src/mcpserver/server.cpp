@@ -31,7 +31,7 @@ Result<Reply<Out>> listTool(const client::Client& c, const Context& ctx, std::st
   return Reply<Out>{fmt::format("{} {}.", n, noun), std::move(out)};
 }
 
-} // namespace
+}  // namespace
 
 Result<std::string> serverPath(std::string_view id, std::string_view suffix) {
   MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
@@ -126,4 +126,4 @@ Status Serve(const client::Context& ctx, const client::Client& client, std::stri
   return server.Run(ctx, streams);
 }
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

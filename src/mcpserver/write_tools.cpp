@@ -67,11 +67,9 @@ Result<std::string> lookupSecurityGroup(const Context& ctx, const client::Client
   return lookupByName<client::SecurityGroup>(ctx, c, "security-groups/", name, "firewall group");
 }
 
-std::string normalised(std::string_view word) {
-  return util::ToLower(util::TrimSpace(word));
-}
+std::string normalised(std::string_view word) { return util::ToLower(util::TrimSpace(word)); }
 
-} // namespace
+}  // namespace
 
 void registerWriteTools(Server& server, const client::Client& client) {
   const client::Client* c = &client;
@@ -167,4 +165,4 @@ void registerWriteTools(Server& server, const client::Client& client) {
       });
 }
 
-} // namespace morv::mcpserver
+}  // namespace morv::mcpserver

@@ -62,7 +62,8 @@ void Table(const Row& headers, const std::vector<Row>& rows) {
 std::string RenderFields(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<Row> rows;
   rows.reserve(pairs.size());
-  for (const auto& [label, value] : pairs) rows.push_back({util::Visible(label), util::Visible(value)});
+  for (const auto& [label, value] : pairs)
+    rows.push_back({util::Visible(label), util::Visible(value)});
   return util::AlignRows(rows);
 }
 

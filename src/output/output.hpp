@@ -33,8 +33,8 @@ util::Status FlushStdout();
 template <class T>
 util::Status Emit(const T& value) {
   std::string buffer;
-  util::json::Writer w(buffer, true, [](std::string_view text, void*) { WriteStdout(text); },
-                       nullptr);
+  util::json::Writer w(
+      buffer, true, [](std::string_view text, void*) { WriteStdout(text); }, nullptr);
   util::json::EncodeValue(w, util::wire::TypeOf<T>(), &value);
   buffer.push_back('\n');
   w.Finish();
@@ -64,7 +64,7 @@ auto visibleArg(const T& value) {
     return value;
   }
 }
-} // namespace detail
+}  // namespace detail
 
 /// Formats a note (fmt syntax) and writes it with a line feed on standard error. Text arguments
 /// are shown with their control characters escaped; the format's own text is written as it is.
@@ -72,7 +72,10 @@ template <class... Args>
 void Notef(fmt::format_string<Args...> f, Args&&... args) {
   auto visible = std::make_tuple(detail::visibleArg(args)...);
   std::string s = std::apply(
-      [&f](auto&... a) { return fmt::vformat(static_cast<fmt::string_view>(f), fmt::make_format_args(a...)); }, visible);
+      [&f](auto&... a) {
+        return fmt::vformat(static_cast<fmt::string_view>(f), fmt::make_format_args(a...));
+      },
+      visible);
   s.push_back('\n');
   WriteStderr(s);
 }

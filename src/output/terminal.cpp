@@ -44,7 +44,7 @@ std::string elapsedText(std::chrono::seconds elapsed) {
   return fmt::format("{}m{:02}s", s / 60, s % 60);
 }
 
-} // namespace
+}  // namespace
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
@@ -55,8 +55,7 @@ EchoOff::EchoOff() {
   struct sigaction handler {};
   handler.sa_handler = restoreTtyAndReraise;
   sigemptyset(&handler.sa_mask);
-  for (int sig : kEndingSignals)
-    sigaddset(&handler.sa_mask, sig);
+  for (int sig : kEndingSignals) sigaddset(&handler.sa_mask, sig);
   for (size_t i = 0; i < kEndingSignals.size(); ++i) {
     ::sigaction(kEndingSignals[i], nullptr, &old_[i]);
     installed_[i] =
@@ -131,8 +130,7 @@ Progress::~Progress() {
 }
 
 void Progress::draw() {
-  static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
-                                                 "⠴", "⠦", "⠧", "⠇", "⠏"};
+  static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   const auto start = std::chrono::steady_clock::now();
   size_t frame = 0;
   std::unique_lock lock(mutex_);
@@ -145,4 +143,4 @@ void Progress::draw() {
   }
 }
 
-} // namespace morv::output
+}  // namespace morv::output

@@ -45,9 +45,9 @@ private:
 
 /// One line of standard input.
 struct Line {
-  std::string text;     ///< up to and including the first line feed
-  bool failed = false;  ///< the read ended at the end of input or an error
-  bool tooLong = false; ///< more than the limit came without a line feed; the rest is unread
+  std::string text;      ///< up to and including the first line feed
+  bool failed = false;   ///< the read ended at the end of input or an error
+  bool tooLong = false;  ///< more than the limit came without a line feed; the rest is unread
 };
 
 /// Reads standard input directly, up to the first line feed or `maxBytes` bytes, whichever
@@ -76,4 +76,4 @@ private:
   std::thread thread_;
 };
 
-} // namespace morv::output
+}  // namespace morv::output

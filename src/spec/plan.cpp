@@ -43,9 +43,8 @@ void WriteJSON(util::json::Writer& w, const Plan& p) {
     return;
   }
   w.BeginArray();
-  for (const Action& a : p.Actions)
-    WriteJSON(w, a);
+  for (const Action& a : p.Actions) WriteJSON(w, a);
   w.EndArray();
 }
 
-} // namespace morv::spec
+}  // namespace morv::spec

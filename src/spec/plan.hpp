@@ -31,7 +31,8 @@ public:
 
   [[nodiscard]] bool Empty() const { return value_ == nullptr; }
   /// The record when it is a T, else nullptr.
-  template <class T> [[nodiscard]] const T* As() const {
+  template <class T>
+  [[nodiscard]] const T* As() const {
     if (type_ != &util::wire::TypeOf<T>()) return nullptr;
     return static_cast<const T*>(value_.get());
   }
@@ -45,13 +46,13 @@ private:
 
 /// One planned change.
 struct Action {
-  std::string Verb;    ///< "create" or "delete"
-  std::string Kind;    ///< "network", "firewall", "rule" or "server"
-  std::string Name;    ///< network, group (for a rule: the receiving group) or server hostname
-  std::string Detail;  ///< shown after the name: the rule text, or the server's plan and image
-  std::string ID;      ///< the existing resource a deletion removes
-  std::string GroupID; ///< a rule's group when that group existed at planning time
-  AnyRecord Payload;   ///< what the executor sends or reads; nothing for deletions
+  std::string Verb;     ///< "create" or "delete"
+  std::string Kind;     ///< "network", "firewall", "rule" or "server"
+  std::string Name;     ///< network, group (for a rule: the receiving group) or server hostname
+  std::string Detail;   ///< shown after the name: the rule text, or the server's plan and image
+  std::string ID;       ///< the existing resource a deletion removes
+  std::string GroupID;  ///< a rule's group when that group existed at planning time
+  AnyRecord Payload;    ///< what the executor sends or reads; nothing for deletions
 
   /// The verb padded to 7 characters, a blank, the kind padded to 9, a blank, the name, and
   /// two blanks and the detail when there is one; nothing is cut.
@@ -71,4 +72,4 @@ void WriteJSON(util::json::Writer& w, const Action& a);
 /// The plan's actions as an array, or null for an empty plan.
 void WriteJSON(util::json::Writer& w, const Plan& p);
 
-} // namespace morv::spec
+}  // namespace morv::spec

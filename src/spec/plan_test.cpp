@@ -77,5 +77,5 @@ TEST(PlanJSON, EveryMemberAlwaysPresentAndPayloadsByFieldName) {
             R"("GroupID":"","Payload":null}])");
 }
 
-} // namespace
-} // namespace morv::spec
+}  // namespace
+}  // namespace morv::spec

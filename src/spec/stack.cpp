@@ -140,8 +140,7 @@ private:
                   fmt::format("a key in {} must be a string, not {}", name, kindWord(key->kind)));
       }
       size_t k = 0;
-      while (k < keys.size() && keys[k].name != key->value)
-        ++k;
+      while (k < keys.size() && keys[k].name != key->value) ++k;
       if (k == keys.size()) {
         return at(*key, fmt::format("unknown key {} in {}", util::Quote(util::Excerpt(key->value)),
                                     name));
@@ -312,14 +311,13 @@ private:
   size_t maxBytes_;
 };
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> Server::Hostnames() const {
   if (Count <= 1) return {Name};
   std::vector<std::string> names;
   names.reserve(static_cast<size_t>(Count));
-  for (int64_t i = 1; i <= Count; ++i)
-    names.push_back(fmt::format("{}-{}", Name, i));
+  for (int64_t i = 1; i <= Count; ++i) names.push_back(fmt::format("{}-{}", Name, i));
   return names;
 }
 
@@ -395,4 +393,4 @@ util::Result<Stack> Load(const std::string& path) {
   return Parse(path, text);
 }
 
-} // namespace morv::spec
+}  // namespace morv::spec

@@ -143,4 +143,4 @@ util::Result<Stack> Load(const std::string& path);
 /// Load without the file: decodes and validates `text`, putting `path` before every error.
 util::Result<Stack> Parse(std::string_view path, std::string_view text);
 
-} // namespace morv::spec
+}  // namespace morv::spec

@@ -224,12 +224,10 @@ TEST(StackLoad, NestingIsCapped) {
 TEST(StackLoad, AliasesCannotBlowTheFileUp) {
   // A few kilobytes that would stand for millions of rules.
   std::string rules = "&r [";
-  for (int i = 0; i < 1500; ++i)
-    rules += "{allow: tcp/1},";
+  for (int i = 0; i < 1500; ++i) rules += "{allow: tcp/1},";
   rules += "]";
   std::string text = "spec:\n  firewalls:\n    - &f {name: a, rules: " + rules + "}\n";
-  for (int i = 0; i < 1500; ++i)
-    text += "    - *f\n";
+  for (int i = 0; i < 1500; ++i) text += "    - *f\n";
   const auto start = std::chrono::steady_clock::now();
   const std::string err = parseError(text);
   EXPECT_TRUE(err.starts_with("s.yaml: yaml: line ")) << err;
@@ -238,8 +236,7 @@ TEST(StackLoad, AliasesCannotBlowTheFileUp) {
 
   // Few nodes, but a long text repeated.
   std::string names = "spec:\n  networks:\n    - {name: &n " + std::string(1 << 20, 'x') + "}\n";
-  for (int i = 0; i < 20; ++i)
-    names += "    - {name: *n}\n";
+  for (int i = 0; i < 20; ++i) names += "    - {name: *n}\n";
   EXPECT_EQ(parseError(names),
             "s.yaml: yaml: line 3: the document is too large once its aliases are expanded");
 
@@ -392,5 +389,5 @@ TEST(StackHostnames, CountsOfOneOrLessKeepTheName) {
   EXPECT_EQ(server("n", 10).Hostnames().back(), "n-10");
 }
 
-} // namespace
-} // namespace morv::spec
+}  // namespace
+}  // namespace morv::spec

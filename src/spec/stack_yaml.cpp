@@ -110,7 +110,7 @@ private:
   std::optional<util::Error> failure_;
 };
 
-} // namespace
+}  // namespace
 
 util::Result<Document> ParseFirstDocument(std::string_view text) {
   Builder builder;

@@ -19,11 +19,11 @@ enum class NodeKind { kNull, kScalar, kSequence, kMapping };
 
 struct Node {
   NodeKind kind = NodeKind::kNull;
-  int line = 0;              ///< 1-based line where the node starts
-  std::string value;         ///< the scalar's text
-  bool plain = false;        ///< a plain scalar without a tag: may stand for a number or a boolean
-  std::string tag;           ///< an explicit tag, resolved ("tag:yaml.org,2002:int"), else ""
-  std::vector<size_t> items; ///< sequence: the elements; mapping: key, value, key, value, ...
+  int line = 0;               ///< 1-based line where the node starts
+  std::string value;          ///< the scalar's text
+  bool plain = false;         ///< a plain scalar without a tag: may stand for a number or a boolean
+  std::string tag;            ///< an explicit tag, resolved ("tag:yaml.org,2002:int"), else ""
+  std::vector<size_t> items;  ///< sequence: the elements; mapping: key, value, key, value, ...
 };
 
 /// One document as a graph: an alias is the index of the node its anchor marks, so a node may
@@ -39,4 +39,4 @@ struct Document {
 /// (!!binary) is not allowed".
 util::Result<Document> ParseFirstDocument(std::string_view text);
 
-} // namespace morv::spec::yaml
+}  // namespace morv::spec::yaml

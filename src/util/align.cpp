@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::ptrdiff_t kPadding = 3;
 
-} // namespace
+}  // namespace
 
 void Aligner::Write(std::string_view text) {
   size_t n = 0;
@@ -79,9 +79,9 @@ void Aligner::flushLines() {
 // exhaust the call stack.
 void Aligner::format() {
   struct Frame {
-    size_t line0; // first line not yet written
-    size_t line1; // end of this block
-    size_t next;  // next line to examine
+    size_t line0;  // first line not yet written
+    size_t line1;  // end of this block
+    size_t next;   // next line to examine
   };
   size_t cursor = 0;
   std::vector<Frame> stack{{0, lines_.size(), 0}};
@@ -160,4 +160,4 @@ std::string AlignRows(const std::vector<std::vector<std::string>>& rows) {
   return aligner.Flush();
 }
 
-} // namespace morv::util
+}  // namespace morv::util

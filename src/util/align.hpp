@@ -23,8 +23,8 @@ public:
 
 private:
   struct Cell {
-    size_t size = 0;          // bytes
-    std::ptrdiff_t width = 0; // runes shown
+    size_t size = 0;           // bytes
+    std::ptrdiff_t width = 0;  // runes shown
   };
 
   void append(std::string_view text);
@@ -35,15 +35,15 @@ private:
   void writeLines(size_t& cursor, size_t line0, size_t line1);
   void reset();
 
-  std::string buf_;    // text of all cells not yet formatted
-  size_t counted_ = 0; // start of the text whose width is not yet counted
-  Cell cell_;          // the cell being filled
+  std::string buf_;     // text of all cells not yet formatted
+  size_t counted_ = 0;  // start of the text whose width is not yet counted
+  Cell cell_;           // the cell being filled
   std::vector<std::vector<Cell>> lines_ = std::vector<std::vector<Cell>>(1);
-  std::vector<std::ptrdiff_t> widths_; // widths of the columns of the block being written
+  std::vector<std::ptrdiff_t> widths_;  // widths of the columns of the block being written
   std::string out_;
 };
 
 /// The rows aligned as by Aligner: each row's cells joined by '\t', each row ended by '\n'.
 [[nodiscard]] std::string AlignRows(const std::vector<std::vector<std::string>>& rows);
 
-} // namespace morv::util
+}  // namespace morv::util

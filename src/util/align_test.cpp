@@ -112,5 +112,5 @@ TEST(AlignTest, ManyColumnsDoNotExhaustTheStack) {
   EXPECT_EQ(out, wantLine + wantLine);
 }
 
-} // namespace
-} // namespace morv::util
+}  // namespace
+}  // namespace morv::util

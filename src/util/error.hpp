@@ -15,7 +15,8 @@ namespace morv::util {
 class Error {
 public:
   Error() = default;
-  explicit Error(std::string message, int status = 0) : message_(std::move(message)), status_(status) {}
+  explicit Error(std::string message, int status = 0)
+      : message_(std::move(message)), status_(status) {}
 
   /// The whole message, wrapped context included.
   [[nodiscard]] const std::string& Message() const { return message_; }
@@ -43,7 +44,7 @@ public:
   using tl::expected<T, Error>::expected;
   // NOLINTNEXTLINE(google-explicit-constructor): lets `return someError;` read naturally.
   Result(Error e) : tl::expected<T, Error>(tl::unexpected<Error>(std::move(e))) {}
-  Result(const tl::expected<T, Error>& e) : tl::expected<T, Error>(e) {}   // NOLINT
+  Result(const tl::expected<T, Error>& e) : tl::expected<T, Error>(e) {}        // NOLINT
   Result(tl::expected<T, Error>&& e) : tl::expected<T, Error>(std::move(e)) {}  // NOLINT
 };
 
@@ -70,15 +71,16 @@ template <class... Args>
 #define MORV_CONCAT_(a, b) MORV_CONCAT_INNER_(a, b)
 
 /// Evaluates a Result-returning expression and returns its error, unchanged, on failure.
-#define MORV_TRY(expr)                                                \
-  do {                                                                \
-    auto&& morv_try_result_ = (expr);                                 \
-    if (!morv_try_result_) return ::morv::util::Error(std::move(morv_try_result_).error()); \
+#define MORV_TRY(expr)                                                                             \
+  do {                                                                                             \
+    auto&& morv_try_result_ = (expr);                                                              \
+    if (!morv_try_result_) return ::morv::util::Error(std::move(morv_try_result_).error());        \
   } while (false)
 
 /// `MORV_TRY_ASSIGN(auto x, f());` declares x from the value of f() or returns its error.
-#define MORV_TRY_ASSIGN(decl, expr) MORV_TRY_ASSIGN_IMPL_(MORV_CONCAT_(morv_try_, __LINE__), decl, expr)
-#define MORV_TRY_ASSIGN_IMPL_(tmp, decl, expr)                   \
-  auto tmp = (expr);                                             \
-  if (!tmp) return ::morv::util::Error(std::move(tmp).error());  \
+#define MORV_TRY_ASSIGN(decl, expr)                                                                \
+  MORV_TRY_ASSIGN_IMPL_(MORV_CONCAT_(morv_try_, __LINE__), decl, expr)
+#define MORV_TRY_ASSIGN_IMPL_(tmp, decl, expr)                                                     \
+  auto tmp = (expr);                                                                               \
+  if (!tmp) return ::morv::util::Error(std::move(tmp).error());                                    \
   decl = std::move(tmp).value()

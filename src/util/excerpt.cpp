@@ -7,21 +7,18 @@ namespace {
 // any cut is as good as another.
 constexpr size_t kMaxBackoff = 3;
 
-bool continuation(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-} // namespace
+}  // namespace
 
 std::string Excerpt(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return std::string(s);
   size_t cut = maxBytes;
-  while (cut > 0 && maxBytes - cut < kMaxBackoff && continuation(s[cut]))
-    --cut;
+  while (cut > 0 && maxBytes - cut < kMaxBackoff && continuation(s[cut])) --cut;
   if (continuation(s[cut])) cut = maxBytes;
   std::string out(s.substr(0, cut));
   out += "…";
   return out;
 }
 
-} // namespace morv::util
+}  // namespace morv::util

@@ -14,4 +14,4 @@ inline constexpr size_t kExcerptBytes = 64;
 /// were given stay one readable line however large that was.
 [[nodiscard]] std::string Excerpt(std::string_view s, size_t maxBytes = kExcerptBytes);
 
-} // namespace morv::util
+}  // namespace morv::util

@@ -38,5 +38,5 @@ TEST(Excerpt, CutsLongTextWhereACharacterStarts) {
   EXPECT_EQ(Excerpt(std::string(5'000'000, 'n')), std::string(kExcerptBytes, 'n') + "…");
 }
 
-} // namespace
-} // namespace morv::util
+}  // namespace
+}  // namespace morv::util

@@ -87,5 +87,5 @@ TEST(FormatByteSize, UsesTheLargestUnitThatDividesTheSize) {
   EXPECT_EQ(FormatByteSize(0), "0 bytes");
 }
 
-} // namespace
-} // namespace morv::util
+}  // namespace
+}  // namespace morv::util

@@ -30,17 +30,31 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       out.append(s, start, i - start);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
       }
       ++i;
       start = i;
@@ -139,16 +153,22 @@ namespace {
 
 bool isEmpty(const wire::TypeInfo& t, const void* v) {
   switch (t.kind) {
-    case wire::Kind::kString: return static_cast<const std::string*>(v)->empty();
-    case wire::Kind::kInt: return *static_cast<const int64_t*>(v) == 0;
-    case wire::Kind::kBool: return !*static_cast<const bool*>(v);
-    case wire::Kind::kTime: return false;
-    case wire::Kind::kOptional:
-      if (!t.engaged(v)) return true;
-      // An absent list and an empty one are both empty; a present scalar is not.
-      return t.elem->kind == wire::Kind::kList && t.elem->size(t.value(v)) == 0;
-    case wire::Kind::kList: return t.size(v) == 0;
-    case wire::Kind::kRecord: return false;
+  case wire::Kind::kString:
+    return static_cast<const std::string*>(v)->empty();
+  case wire::Kind::kInt:
+    return *static_cast<const int64_t*>(v) == 0;
+  case wire::Kind::kBool:
+    return !*static_cast<const bool*>(v);
+  case wire::Kind::kTime:
+    return false;
+  case wire::Kind::kOptional:
+    if (!t.engaged(v)) return true;
+    // An absent list and an empty one are both empty; a present scalar is not.
+    return t.elem->kind == wire::Kind::kList && t.elem->size(t.value(v)) == 0;
+  case wire::Kind::kList:
+    return t.size(v) == 0;
+  case wire::Kind::kRecord:
+    return false;
   }
   return false;
 }
@@ -157,36 +177,44 @@ bool isEmpty(const wire::TypeInfo& t, const void* v) {
 
 void EncodeValue(Writer& w, const wire::TypeInfo& t, const void* v) {
   switch (t.kind) {
-    case wire::Kind::kString: w.String(*static_cast<const std::string*>(v)); return;
-    case wire::Kind::kInt: w.Int(*static_cast<const int64_t*>(v)); return;
-    case wire::Kind::kBool: w.Bool(*static_cast<const bool*>(v)); return;
-    case wire::Kind::kTime: w.String(FormatRFC3339(*static_cast<const Time*>(v))); return;
-    case wire::Kind::kOptional:
-      if (t.engaged(v)) {
-        EncodeValue(w, *t.elem, t.value(v));
-      } else {
-        w.Null();
-      }
-      return;
-    case wire::Kind::kList: {
-      w.BeginArray();
-      const size_t n = t.size(v);
-      for (size_t i = 0; i < n; ++i) EncodeValue(w, *t.elem, t.at(v, i));
-      w.EndArray();
-      return;
+  case wire::Kind::kString:
+    w.String(*static_cast<const std::string*>(v));
+    return;
+  case wire::Kind::kInt:
+    w.Int(*static_cast<const int64_t*>(v));
+    return;
+  case wire::Kind::kBool:
+    w.Bool(*static_cast<const bool*>(v));
+    return;
+  case wire::Kind::kTime:
+    w.String(FormatRFC3339(*static_cast<const Time*>(v)));
+    return;
+  case wire::Kind::kOptional:
+    if (t.engaged(v)) {
+      EncodeValue(w, *t.elem, t.value(v));
+    } else {
+      w.Null();
     }
-    case wire::Kind::kRecord: {
-      w.BeginObject();
-      for (size_t i = 0; i < t.fieldCount; ++i) {
-        const wire::FieldInfo& f = t.fields[i];
-        const void* member = f.cget(v);
-        if ((f.flags & wire::kOmitEmpty) != 0 && isEmpty(*f.type, member)) continue;
-        w.Key(f.key);
-        EncodeValue(w, *f.type, member);
-      }
-      w.EndObject();
-      return;
+    return;
+  case wire::Kind::kList: {
+    w.BeginArray();
+    const size_t n = t.size(v);
+    for (size_t i = 0; i < n; ++i) EncodeValue(w, *t.elem, t.at(v, i));
+    w.EndArray();
+    return;
+  }
+  case wire::Kind::kRecord: {
+    w.BeginObject();
+    for (size_t i = 0; i < t.fieldCount; ++i) {
+      const wire::FieldInfo& f = t.fields[i];
+      const void* member = f.cget(v);
+      if ((f.flags & wire::kOmitEmpty) != 0 && isEmpty(*f.type, member)) continue;
+      w.Key(f.key);
+      EncodeValue(w, *f.type, member);
     }
+    w.EndObject();
+    return;
+  }
   }
 }
 
@@ -219,12 +247,18 @@ namespace {
 
 std::string_view jsonTypeName(od::json_type t) {
   switch (t) {
-    case od::json_type::array: return "array";
-    case od::json_type::object: return "object";
-    case od::json_type::number: return "number";
-    case od::json_type::string: return "string";
-    case od::json_type::boolean: return "boolean";
-    case od::json_type::null: return "null";
+  case od::json_type::array:
+    return "array";
+  case od::json_type::object:
+    return "object";
+  case od::json_type::number:
+    return "number";
+  case od::json_type::string:
+    return "string";
+  case od::json_type::boolean:
+    return "boolean";
+  case od::json_type::null:
+    return "null";
   }
   return "value";
 }
@@ -271,51 +305,52 @@ Status Decoder::value(od::value v, const wire::TypeInfo& t, void* out, const Tar
     return Ok();
   }
   switch (t.kind) {
-    case wire::Kind::kOptional: return value(v, *t.elem, t.engage(out), where);
-    case wire::Kind::kString: {
-      if (jt != od::json_type::string) return typeError(jsonTypeName(jt), where, t);
-      std::string_view s;
-      if (auto err = v.get_string().get(s)) return syntaxError(err);
-      static_cast<std::string*>(out)->assign(s);
-      return Ok();
-    }
-    case wire::Kind::kInt: {
-      if (jt != od::json_type::number) return typeError(jsonTypeName(jt), where, t);
-      od::number_type nt{};
-      if (auto err = v.get_number_type().get(nt)) return syntaxError(err);
-      if (nt != od::number_type::signed_integer) {
-        std::string_view raw = v.raw_json_token();
-        while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' ||
-                                raw.back() == '\t')) {
-          raw.remove_suffix(1);
-        }
-        return typeError(fmt::format("number {}", Excerpt(raw)), where, t);
+  case wire::Kind::kOptional:
+    return value(v, *t.elem, t.engage(out), where);
+  case wire::Kind::kString: {
+    if (jt != od::json_type::string) return typeError(jsonTypeName(jt), where, t);
+    std::string_view s;
+    if (auto err = v.get_string().get(s)) return syntaxError(err);
+    static_cast<std::string*>(out)->assign(s);
+    return Ok();
+  }
+  case wire::Kind::kInt: {
+    if (jt != od::json_type::number) return typeError(jsonTypeName(jt), where, t);
+    od::number_type nt{};
+    if (auto err = v.get_number_type().get(nt)) return syntaxError(err);
+    if (nt != od::number_type::signed_integer) {
+      std::string_view raw = v.raw_json_token();
+      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' ||
+                              raw.back() == '\t')) {
+        raw.remove_suffix(1);
       }
-      int64_t n = 0;
-      if (auto err = v.get_int64().get(n)) return syntaxError(err);
-      *static_cast<int64_t*>(out) = n;
-      return Ok();
+      return typeError(fmt::format("number {}", Excerpt(raw)), where, t);
     }
-    case wire::Kind::kBool: {
-      if (jt != od::json_type::boolean) return typeError(jsonTypeName(jt), where, t);
-      bool b = false;
-      if (auto err = v.get_bool().get(b)) return syntaxError(err);
-      *static_cast<bool*>(out) = b;
-      return Ok();
-    }
-    case wire::Kind::kTime: {
-      if (jt != od::json_type::string) return typeError(jsonTypeName(jt), where, t);
-      std::string_view s;
-      if (auto err = v.get_string().get(s)) return syntaxError(err);
-      MORV_TRY_ASSIGN(*static_cast<Time*>(out), ParseRFC3339(s));
-      return Ok();
-    }
-    case wire::Kind::kList:
-      if (jt != od::json_type::array) return typeError(jsonTypeName(jt), where, t);
-      return list(v, t, out, where);
-    case wire::Kind::kRecord:
-      if (jt != od::json_type::object) return typeError(jsonTypeName(jt), where, t);
-      return record(v, t, out);
+    int64_t n = 0;
+    if (auto err = v.get_int64().get(n)) return syntaxError(err);
+    *static_cast<int64_t*>(out) = n;
+    return Ok();
+  }
+  case wire::Kind::kBool: {
+    if (jt != od::json_type::boolean) return typeError(jsonTypeName(jt), where, t);
+    bool b = false;
+    if (auto err = v.get_bool().get(b)) return syntaxError(err);
+    *static_cast<bool*>(out) = b;
+    return Ok();
+  }
+  case wire::Kind::kTime: {
+    if (jt != od::json_type::string) return typeError(jsonTypeName(jt), where, t);
+    std::string_view s;
+    if (auto err = v.get_string().get(s)) return syntaxError(err);
+    MORV_TRY_ASSIGN(*static_cast<Time*>(out), ParseRFC3339(s));
+    return Ok();
+  }
+  case wire::Kind::kList:
+    if (jt != od::json_type::array) return typeError(jsonTypeName(jt), where, t);
+    return list(v, t, out, where);
+  case wire::Kind::kRecord:
+    if (jt != od::json_type::object) return typeError(jsonTypeName(jt), where, t);
+    return record(v, t, out);
   }
   return Ok();
 }

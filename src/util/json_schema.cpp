@@ -22,7 +22,7 @@ void writeSchema(Writer& w, const wire::TypeInfo& t, bool nullable, std::string_
     typeName = "boolean";
     break;
   case wire::Kind::kList:
-    nullable = true; // an absent list is written as null
+    nullable = true;  // an absent list is written as null
     typeName = "array";
     break;
   case wire::Kind::kRecord:
@@ -75,11 +75,9 @@ void writeSchema(Writer& w, const wire::TypeInfo& t, bool nullable, std::string_
   w.EndObject();
 }
 
-} // namespace
+}  // namespace
 
-void WriteSchema(Writer& w, const wire::TypeInfo& type) {
-  writeSchema(w, type, false, {});
-}
+void WriteSchema(Writer& w, const wire::TypeInfo& type) { writeSchema(w, type, false, {}); }
 
 std::string Schema(const wire::TypeInfo& type) {
   std::string out;
@@ -88,4 +86,4 @@ std::string Schema(const wire::TypeInfo& type) {
   return out;
 }
 
-} // namespace morv::util::json
+}  // namespace morv::util::json

@@ -23,8 +23,9 @@ void WriteSchema(Writer& w, const wire::TypeInfo& type);
 std::string Schema(const wire::TypeInfo& type);
 
 /// The schema of T as compact JSON text.
-template <class T> std::string SchemaOf() {
+template <class T>
+std::string SchemaOf() {
   return Schema(wire::TypeOf<T>());
 }
 
-} // namespace morv::util::json
+}  // namespace morv::util::json

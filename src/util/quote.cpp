@@ -74,7 +74,7 @@ bool mayNeedEscape(std::string_view s) {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 std::string Visible(std::string_view s) {
   std::string out;
@@ -138,4 +138,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-} // namespace morv::util
+}  // namespace morv::util

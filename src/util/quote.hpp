@@ -20,4 +20,4 @@ namespace morv::util {
 /// Appends Visible(s) to `out`.
 void AppendVisible(std::string& out, std::string_view s);
 
-} // namespace morv::util
+}  // namespace morv::util

@@ -29,12 +29,12 @@ TEST(QuoteTest, Table) {
       {"h\xc3\xa9llo \xe2\x80\x94 \xf0\x9f\x98\x80",
        "\"h\xc3\xa9llo \xe2\x80\x94 \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"\xcc\x81", "\"\xcc\x81\""}, // a combining mark is printable
+      {"\xcc\x81", "\"\xcc\x81\""},  // a combining mark is printable
       // not printable below U+10000: \u with four lower-case digits
       {"\xc2\x85", R"("\u0085")"},
       {"\xc2\xa0", R"("\u00a0")"},
       {"\xc2\xad", R"("\u00ad")"},
-      {"\xcd\xb8", R"("\u0378")"}, // unassigned
+      {"\xcd\xb8", R"("\u0378")"},  // unassigned
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xe3\x80\x80", R"("\u3000")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
@@ -68,10 +68,14 @@ TEST(VisibleTest, EscapesWhatCanDriveATerminalAndNothingElse) {
       {"\x1b]0;owned\a", R"(\x1b]0;owned\a)"},
       {std::string("\x00\x01\x1f\x7f\b\f\v", 7), R"(\x00\x01\x1f\x7f\b\f\v)"},
       // C1
-      {"\xc2\x80\xc2\x9b" "2J\xc2\x9f", R"(\u0080\u009b2J\u009f)"},
+      {"\xc2\x80\xc2\x9b"
+       "2J\xc2\x9f",
+       R"(\u0080\u009b2J\u009f)"},
       // bidirectional controls
       {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f", R"(\u061c\u200e\u200f)"},
-      {"a\xe2\x80\xaa\xe2\x80\xae" "b", R"(a\u202a\u202eb)"},
+      {"a\xe2\x80\xaa\xe2\x80\xae"
+       "b",
+       R"(a\u202a\u202eb)"},
       {"\xe2\x81\xa6\xe2\x81\xa9", R"(\u2066\u2069)"},
       // neighbours of those ranges are ordinary text
       {"\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa"},
@@ -86,5 +90,5 @@ TEST(VisibleTest, EscapesWhatCanDriveATerminalAndNothingElse) {
   }
 }
 
-} // namespace
-} // namespace morv::util
+}  // namespace
+}  // namespace morv::util

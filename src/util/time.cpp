@@ -64,9 +64,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s.size() < 8 || s[7] != '-' || !digits(s, 8, 2, day) || s.size() < 11 ||
-      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s.size() < 14 ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s.size() < 17 || s[16] != ':' ||
-      !digits(s, 17, 2, second)) {
+      (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s.size() < 17 || s[16] != ':' || !digits(s, 17, 2, second)) {
     return bad(s, "not in RFC 3339 form");
   }
   if (month < 1 || month > 12) return bad(s, "month out of range");
@@ -143,8 +142,8 @@ std::string FormatRFC3339(const Time& t) {
     out += 'Z';
   } else {
     const int off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
-    out += fmt::format("{}{:02}:{:02}", t.offsetSeconds < 0 ? '-' : '+', off / 3600,
-                       off % 3600 / 60);
+    out +=
+        fmt::format("{}{:02}:{:02}", t.offsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
   }
   return out;
 }

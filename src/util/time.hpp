@@ -11,9 +11,9 @@ namespace morv::util {
 /// An instant with the UTC offset it was received in. The default value is the zero time,
 /// 0001-01-01T00:00:00Z.
 struct Time {
-  int64_t seconds = 0;       ///< seconds since 0001-01-01T00:00:00 UTC
-  int32_t nanos = 0;         ///< 0..999'999'999
-  int32_t offsetSeconds = 0; ///< east of UTC
+  int64_t seconds = 0;        ///< seconds since 0001-01-01T00:00:00 UTC
+  int32_t nanos = 0;          ///< 0..999'999'999
+  int32_t offsetSeconds = 0;  ///< east of UTC
 
   [[nodiscard]] bool IsZero() const { return seconds == 0 && nanos == 0; }
   friend bool operator==(const Time&, const Time&) = default;

@@ -10,11 +10,9 @@ namespace morv::util {
 namespace {
 
 constexpr DecodedRune kBadByte{kRuneError, 1};
-constexpr size_t kMaxFoldLength = 4; // the longest full folding has 3 code points
+constexpr size_t kMaxFoldLength = 4;  // the longest full folding has 3 code points
 
-bool isASCIIUpper(unsigned char c) {
-  return c >= 'A' && c <= 'Z';
-}
+bool isASCIIUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 
 unsigned char asciiLower(unsigned char c) {
   return isASCIIUpper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
@@ -24,9 +22,7 @@ bool isASCIISpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-unsigned char byteAt(std::string_view s, size_t i) {
-  return static_cast<unsigned char>(s[i]);
-}
+unsigned char byteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
 /// The index of the first byte at or after `i` that is not ASCII, or s.size().
 size_t skipASCII(std::string_view s, size_t i) {
@@ -45,9 +41,7 @@ size_t skipASCII(std::string_view s, size_t i) {
   return i;
 }
 
-bool isBadByte(DecodedRune d) {
-  return d.width == 1 && d.rune == kRuneError;
-}
+bool isBadByte(DecodedRune d) { return d.width == 1 && d.rune == kRuneError; }
 
 /// The last rune of `s`, found the way a backward scan must: the start is sought at most three
 /// continuation bytes back, and a sequence that does not end exactly at the end counts as one
@@ -96,7 +90,7 @@ utf8proc_category_t categoryOf(char32_t r) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(r));
 }
 
-} // namespace
+}  // namespace
 
 DecodedRune DecodeRune(std::string_view s, size_t pos) {
   if (pos >= s.size()) {
@@ -340,9 +334,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, stop - start);
 }
 
-bool IsBlank(std::string_view s) {
-  return TrimSpace(s).empty();
-}
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) {
@@ -355,4 +347,4 @@ bool IsPrint(char32_t r) {
   return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
 }
 
-} // namespace morv::util
+}  // namespace morv::util

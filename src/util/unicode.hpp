@@ -60,4 +60,4 @@ void AppendRune(std::string& out, char32_t r);
 /// Printable: letters, marks, numbers, punctuation, symbols (L, M, N, P, S) and the ASCII blank.
 [[nodiscard]] bool IsPrint(char32_t r);
 
-} // namespace morv::util
+}  // namespace morv::util

@@ -25,9 +25,7 @@ std::string utf8(char32_t r) {
   return s;
 }
 
-bool isSurrogate(char32_t r) {
-  return r >= 0xD800 && r <= 0xDFFF;
-}
+bool isSurrogate(char32_t r) { return r >= 0xD800 && r <= 0xDFFF; }
 
 std::vector<std::string> splitFields(const std::string& line) {
   std::vector<std::string> fields;
@@ -95,7 +93,7 @@ TEST(UnicodeDecode, DecodeRuneTable) {
       {"\xe2\x82\xac", 0, 0x20AC, 3},
       {"\xed\x9f\xbf", 0, 0xD7FF, 3},
       {"\xee\x80\x80", 0, 0xE000, 3},
-      {"\xef\xbf\xbd", 0, kRuneError, 3}, // a real U+FFFD is three bytes wide
+      {"\xef\xbf\xbd", 0, kRuneError, 3},  // a real U+FFFD is three bytes wide
       {"\xf0\x90\x80\x80", 0, 0x10000, 4},
       {"\xf4\x8f\xbf\xbf", 0, 0x10FFFF, 4},
       {"x\xe2\x82\xacy", 1, 0x20AC, 3},
@@ -235,9 +233,9 @@ TEST(UnicodeFold, EqualFold) {
       {"web", " web", false},
       {"web ", "web", false},
       {"web", "wed", false},
-      {"@", "`", false}, // 0x40 and 0x60 differ by the case bit but are not letters
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not letters
       {"[", "{", false},
-      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true}, // Été / éTÉ
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // Été / éTÉ
       // Simple folding differs from lower-casing: final sigma lower-cases to itself, yet folds
       // to sigma; KELVIN SIGN and LONG S fold onto ASCII letters.
       {"\xcf\x82", "\xcf\x83", true},
@@ -245,7 +243,7 @@ TEST(UnicodeFold, EqualFold) {
       {"K", "\xe2\x84\xaa", true},
       {"k", "\xe2\x84\xaa", true},
       {"s", "\xc5\xbf", true},
-      {"\xe1\xba\x9e", "\xc3\x9f", true}, // capital sharp s and sharp s
+      {"\xe1\xba\x9e", "\xc3\x9f", true},  // capital sharp s and sharp s
       // no full folding: sharp s is not "ss", dotted capital I is not "i"
       {"\xc3\x9f", "ss", false},
       {"\xc4\xb0", "i", false},
@@ -323,7 +321,7 @@ TEST(UnicodeCase, ToLowerOfTexts) {
       {"TCP/8000-9000", "tcp/8000-9000"},
       {"MiXeD CaSe With Many Words", "mixed case with many words"},
       {"\xc3\x89TAT", "\xc3\xa9tat"},
-      {"ABC\xce\xa3\xce\x91\xce\xa3", "abc\xcf\x83\xce\xb1\xcf\x83"}, // no final-sigma context
+      {"ABC\xce\xa3\xce\x91\xce\xa3", "abc\xcf\x83\xce\xb1\xcf\x83"},  // no final-sigma context
       {"\xc4\xb0stanbul", "istanbul"},
       {"\xe2\x84\xaa", "k"},
       {"\xe1\xba\x9e", "\xc3\x9f"},
@@ -370,12 +368,12 @@ TEST(UnicodeClass, TrimSpaceAndIsBlank) {
       {" \t\n\v\f\r", ""},
       {"web", "web"},
       {"  web 1 \n", "web 1"},
-      {"\xc2\xa0web\xe3\x80\x80", "web"},          // NBSP, ideographic space
-      {"\xc2\x85\xe2\x80\xa8x\xe2\x80\xa9 ", "x"}, // NEL, line and paragraph separators
-      {" \xe2\x80\x8bx\xe2\x80\x8b ", "\xe2\x80\x8bx\xe2\x80\x8b"}, // zero width space is Cf
-      {" \xef\xbb\xbf ", "\xef\xbb\xbf"},                           // so is the byte order mark
+      {"\xc2\xa0web\xe3\x80\x80", "web"},           // NBSP, ideographic space
+      {"\xc2\x85\xe2\x80\xa8x\xe2\x80\xa9 ", "x"},  // NEL, line and paragraph separators
+      {" \xe2\x80\x8bx\xe2\x80\x8b ", "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero width space is Cf
+      {" \xef\xbb\xbf ", "\xef\xbb\xbf"},                            // so is the byte order mark
       {" \xff ", "\xff"},
-      {"\xe2\x80 ", "\xe2\x80"}, // a broken space is no space
+      {"\xe2\x80 ", "\xe2\x80"},  // a broken space is no space
       {" \x80\xe3\x80\x80", "\x80"},
       {"x \xc3\xa9 \xc2\xa0", "x \xc3\xa9"},
   };
@@ -386,5 +384,5 @@ TEST(UnicodeClass, TrimSpaceAndIsBlank) {
   }
 }
 
-} // namespace
-} // namespace morv::util
+}  // namespace
+}  // namespace morv::util

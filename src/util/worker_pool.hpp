@@ -64,8 +64,7 @@ public:
       stopping_ = true;
     }
     cv_.notify_all();
-    for (std::thread& t : threads_)
-      t.join();
+    for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
 
@@ -108,7 +107,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::atomic<size_t> queued_{0}; // queue_.size(), for watching threads to read without the lock
+  std::atomic<size_t> queued_{0};  // queue_.size(), for watching threads to read without the lock
   std::vector<std::thread> threads_;
   size_t watching_ = 0;
   size_t sleeping_ = 0;
@@ -116,4 +115,4 @@ private:
   bool stopping_ = false;
 };
 
-} // namespace morv::util
+}  // namespace morv::util

@@ -51,5 +51,5 @@ TEST(WorkerPool, NeverMoreJobsAtOnceThanThreadsAndStopFinishesTheQueue) {
   EXPECT_TRUE(pool.Idle());
 }
 
-} // namespace
-} // namespace morv::util
+}  // namespace
+}  // namespace morv::util

@@ -316,5 +316,5 @@ TEST_F(Apply, TheFileIsCheckedFirstAndNothingElseIsRead) {
   EXPECT_THAT(Changes(), IsEmpty());
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

@@ -396,5 +396,5 @@ TEST_F(Auth, TheTerminalIsRestoredOnEveryWayOut) {
   }
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

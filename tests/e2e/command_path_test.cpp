@@ -106,12 +106,13 @@ TEST_F(CommandPath, HelpTakesACommandPathAndRunsNothing) {
   RunResult r = Morv({"help", "vm", "rm"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_THAT(r.out, StartsWith("Destroy a server permanently\n\nUsage:\n  morv vm rm <id> [flags]\n"));
+  EXPECT_THAT(r.out,
+              StartsWith("Destroy a server permanently\n\nUsage:\n  morv vm rm <id> [flags]\n"));
   r = Morv({"help", "rm"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: unknown help topic \"rm\"\n");
   EXPECT_TRUE(sim().Requests().empty());
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

@@ -29,8 +29,8 @@ TEST_F(Files, ReadersRefuseDevicesPipesAndOversizeFiles) {
   struct Reader {
     const char* name;
     std::vector<std::string> args;
-    bool viaConfig;     // the path goes into MORVANE_CONFIG instead of the arguments
-    std::string prefix; // what the command puts before the reading error
+    bool viaConfig;      // the path goes into MORVANE_CONFIG instead of the arguments
+    std::string prefix;  // what the command puts before the reading error
     std::string big;
     const char* limit;
   };
@@ -73,7 +73,8 @@ TEST_F(Files, StandardInputIsReadOnlyAsFarAsAnAnswerCanReach) {
   // A token without end is refused once it passes the limit; nothing is sent or stored.
   RunResult r = Morv({"auth", "login", "--api", sim().Url()}, {}, std::string(100 * 1024, 'x'));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Paste your API token: error: the token on standard input is longer than 64 KiB\n");
+  EXPECT_EQ(r.err,
+            "Paste your API token: error: the token on standard input is longer than 64 KiB\n");
   EXPECT_TRUE(sim().Requests().empty());
   EXPECT_FALSE(ConfigExists());
 
@@ -85,5 +86,5 @@ TEST_F(Files, StandardInputIsReadOnlyAsFarAsAnAnswerCanReach) {
   for (const auto& req : sim().Requests()) EXPECT_EQ(req.method, "GET") << req.path;
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

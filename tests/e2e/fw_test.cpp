@@ -50,7 +50,7 @@ TEST_F(Fw, ListShowsEveryRuleAndADashRowForAGroupWithout) {
                                      rule("r3", "icmp", 0, 0), rule("r4", "udp", 80, 0),
                                      rule("r5", "all", -1, 7),
                                      rule("r6", "tcp", 22, 22, "2001:db8::/32", "drop")})}},
-             {{"id", "g2"}, {"name", "bare"}}, // no rules member at all
+             {{"id", "g2"}, {"name", "bare"}},  // no rules member at all
              {{"id", "g3"}, {"name", "empty"}, {"rules", json::array()}},
              {{"id", "g4"},
               {"name", "out"},
@@ -71,8 +71,8 @@ TEST_F(Fw, ListShowsEveryRuleAndADashRowForAGroupWithout) {
                            "bare    -         -          -       -           -\n"
                            "empty   -         -          -       -           -\n"
                            "out     r7        outbound   udp     53          ::/0 drop\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"fw", "ls"}, {"sg", "list"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"fw", "ls"}, {"sg", "list"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     RunResult r = Morv(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -225,7 +225,7 @@ TEST_F(Fw, TheGroupIsLookedUpBeforeTheSpecificationIsParsed) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
-    size_t requests; // the lookup's listing, or nothing for an id
+    size_t requests;  // the lookup's listing, or nothing for an id
   };
   const Case cases[] = {
       {{"fw", "allow", "nope", "sctp/80"},
@@ -252,8 +252,7 @@ TEST_F(Fw, TheGroupIsLookedUpBeforeTheSpecificationIsParsed) {
     EXPECT_EQ(r.err, c.err);
     auto reqs = sim().Requests();
     ASSERT_EQ(reqs.size(), c.requests);
-    for (const auto& req : reqs)
-      EXPECT_EQ(req.method, "GET");
+    for (const auto& req : reqs) EXPECT_EQ(req.method, "GET");
   }
   EXPECT_EQ(sim().State()["security_groups"][0]["rules"], json::array());
 }
@@ -321,8 +320,7 @@ TEST_F(Fw, IdsAreEscapedAsOnePathSegment) {
     r = Morv({"fw", "rm", "odd", bad});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("error: invalid id \"") + bad + "\"\n");
-    for (const auto& req : sim().Requests())
-      EXPECT_NE(req.method, "DELETE");
+    for (const auto& req : sim().Requests()) EXPECT_NE(req.method, "DELETE");
   }
 }
 
@@ -355,5 +353,5 @@ TEST_F(Fw, CountsAndTheMissingToken) {
   EXPECT_TRUE(sim().Requests().empty());
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

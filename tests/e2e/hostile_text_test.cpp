@@ -50,7 +50,8 @@ TEST_F(HostileText, AHostnameCannotAddARowToTheServerList) {
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string shown =
       "web\\n22222222-aaaa-4bbb-8ccc-000000000002\\tbackup\\tstopped\\tdebian-12\\t::1\\tPewter";
-  EXPECT_EQ(r.out, "ID                                     HOSTNAME" + std::string(shown.size() - 5, ' ') +
+  EXPECT_EQ(r.out, "ID                                     HOSTNAME" +
+                       std::string(shown.size() - 5, ' ') +
                        "STATUS    OS             IPV6          PLAN\n"
                        "11111111-aaaa-4bbb-8ccc-000000000001   " +
                        shown + "   running   ubuntu-24.04   2001:db8::1   Pewter\n");
@@ -58,7 +59,8 @@ TEST_F(HostileText, AHostnameCannotAddARowToTheServerList) {
   // JSON is exact: the encoder escapes, nothing else does.
   r = Morv({"--json", "vm", "ls"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr(R"("hostname": "web\n22222222-aaaa-4bbb-8ccc-000000000002\tbackup)"));
+  EXPECT_THAT(r.out,
+              HasSubstr(R"("hostname": "web\n22222222-aaaa-4bbb-8ccc-000000000002\tbackup)"));
 }
 
 TEST_F(HostileText, AServerNameCannotEraseTheDeletionFromTheApplyListing) {
@@ -84,7 +86,10 @@ TEST_F(HostileText, CatalogueNamesNeedNoTokenAndStillCannotDriveTheTerminal) {
   sim().SetState({{"plans", json::array({
                                 {{"ID", "p1"}, {"Name", "\x1b]0;owned\a"}, {"PriceCents", 100}},
                                 {{"ID", "p2"}, {"Name", "\x1b[2J"}, {"PriceCents", 200}},
-                                {{"ID", "p3"}, {"Name", "\xc2\x9b" "2J\xe2\x80\xae" "evil"},
+                                {{"ID", "p3"},
+                                 {"Name", "\xc2\x9b"
+                                          "2J\xe2\x80\xae"
+                                          "evil"},
                                  {"PriceCents", 300}},
                             })}});
   RunResult r = Morv({"plans"}, {{"MORVANE_TOKEN", kUnset}});
@@ -108,8 +113,8 @@ TEST_F(HostileText, ServiceErrorsAndNotesAreOneVisibleLine) {
 
   // A note names what the service returned.
   sim().SetState({{"vms", json::array()}});
-  r = Morv({"vm", "create", "--hostname", "x\x1b[8mhidden", "--plan", "Cinder", "--ssh-key",
-            "laptop"});
+  r = Morv(
+      {"vm", "create", "--hostname", "x\x1b[8mhidden", "--plan", "Cinder", "--ssh-key", "laptop"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(holdsRawControl(r.err)) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Created x\\x1b[8mhidden ("));
@@ -117,9 +122,9 @@ TEST_F(HostileText, ServiceErrorsAndNotesAreOneVisibleLine) {
 
 TEST_F(HostileText, AnUndecodableProfileNameKeepsTheFieldsAligned) {
   const std::string profile = "p\xff";
-  RunResult r = Morv({"auth", "login", "--profile", profile, "--token", "demo-token", "--api",
-                      sim().Url()},
-                     {{"MORVANE_TOKEN", kUnset}, {"MORVANE_ENDPOINT", kUnset}});
+  RunResult r =
+      Morv({"auth", "login", "--profile", profile, "--token", "demo-token", "--api", sim().Url()},
+           {{"MORVANE_TOKEN", kUnset}, {"MORVANE_ENDPOINT", kUnset}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("(profile \"p\\xff\", saved to "));
   r = Morv({"auth", "status"}, {{"MORVANE_TOKEN", kUnset}, {"MORVANE_ENDPOINT", kUnset}});
@@ -129,5 +134,5 @@ TEST_F(HostileText, AnUndecodableProfileNameKeepsTheFieldsAligned) {
                        "dana@example.com\nrole              customer\n");
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

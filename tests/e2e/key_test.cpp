@@ -12,16 +12,16 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr const char* kLaptopID = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"; // the demo seed's key
+constexpr const char* kLaptopID = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";  // the demo seed's key
 constexpr const char* kNoToken =
     "error: no api token configured — run `morv auth login` or set MORVANE_TOKEN\n";
 
 class Key : public E2E {};
 
 TEST_F(Key, ListCutsKeysLongerThan48Bytes) {
-  const std::string exact = "ssh-ed25519 " + std::string(36, 'A');                 // 48 bytes
-  const std::string over = "ssh-ed25519 " + std::string(37, 'B');                  // 49 bytes
-  const std::string split = "ssh-ed25519 " + std::string(34, 'C') + "\xc3\xa9xyz"; // é at 47-48
+  const std::string exact = "ssh-ed25519 " + std::string(36, 'A');                  // 48 bytes
+  const std::string over = "ssh-ed25519 " + std::string(37, 'B');                   // 49 bytes
+  const std::string split = "ssh-ed25519 " + std::string(34, 'C') + "\xc3\xa9xyz";  // é at 47-48
   sim().SetState(
       {{"ssh_keys", json::array({{{"id", "k1"}, {"name", "exact"}, {"public_key", exact}},
                                  {{"id", "k2"}, {"name", "over"}, {"public_key", over}},
@@ -145,7 +145,7 @@ TEST_F(Key, AddRefusesWithoutSending) {
       {{"key", "rm"}, {}, "error: accepts 1 arg(s), received 0\n"},
       {{"key", "ls"}, {{"MORVANE_TOKEN", kUnset}}, kNoToken},
   };
-  WriteFile(Home() / "id.pub", "ssh-ed25519 AAAA\n"); // never found: no tilde expansion
+  WriteFile(Home() / "id.pub", "ssh-ed25519 AAAA\n");  // never found: no tilde expansion
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     RunResult r = Morv(c.args, c.env);
@@ -237,5 +237,5 @@ TEST_F(Key, RemoveByNameOrId) {
   EXPECT_EQ(reqs[1].path, "/api/v1/ssh-keys/k%201%2F2");
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

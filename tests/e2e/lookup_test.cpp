@@ -20,7 +20,7 @@ using Lookup = std::function<util::Result<std::string>(const client::Client&, st
 struct Kind {
   std::string name;
   Lookup lookup;
-  std::string collection; // in the service's state
+  std::string collection;  // in the service's state
   std::string idKey, nameKey;
   std::string path;
 };
@@ -60,19 +60,18 @@ TEST_F(Lookups, AnIdShapedArgumentIsUsedWithoutARequest) {
     SCOPED_TRACE(k.name);
     // Even a record named like the argument is not looked for.
     plant(k, {ids[1]});
-    for (const std::string& id : ids)
-      EXPECT_EQ(resolve(k, id), id);
+    for (const std::string& id : ids) EXPECT_EQ(resolve(k, id), id);
     EXPECT_TRUE(sim().Requests().empty());
   }
 }
 
 TEST_F(Lookups, OtherShapesAreNamesLookedUpInTheList) {
   const std::string almost[] = {
-      "0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a6b5",   // 35 bytes
-      "0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a6b5cd", // 37 bytes
-      "0b6e2a1cx4f5d-4e3a-9c2b-1d0e8f7a6b5c",  // three dashes
-      "0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a-b5c",  // five dashes
-      "éb6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a6b5c",  // 36 characters, 37 bytes
+      "0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a6b5",    // 35 bytes
+      "0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a6b5cd",  // 37 bytes
+      "0b6e2a1cx4f5d-4e3a-9c2b-1d0e8f7a6b5c",   // three dashes
+      "0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a-b5c",   // five dashes
+      "éb6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a6b5c",   // 36 characters, 37 bytes
   };
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
@@ -100,14 +99,14 @@ TEST_F(Lookups, NamesMatchExactlyElseUnderSimpleCaseFolding) {
                            "ΟΔΟΣ, Sync, İzmir, , a\"b)";
   auto missing = [&](std::string_view quoted) { return fmt::format(fmt::runtime(none), quoted); };
   const Case cases[] = {
-      {"web", "id-1"}, // the exact name, though Web is listed first
+      {"web", "id-1"},  // the exact name, though Web is listed first
       {"WEB", "id-2"},
       {"Web", "id-0"},
-      {"οδος", "id-3"}, // final sigma folds to sigma
-      {"ſYNC", "id-4"}, // long s folds to s
+      {"οδος", "id-3"},  // final sigma folds to sigma
+      {"ſYNC", "id-4"},  // long s folds to s
       {"", "id-6"},
       {"A\"B", "id-7"},
-      {"izmir", missing("\"izmir\"")}, // İ has no simple folding
+      {"izmir", missing("\"izmir\"")},  // İ has no simple folding
       {" web", missing("\" web\"")},
       {"web ", missing("\"web \"")},
       {"we", missing("\"we\"")},
@@ -137,18 +136,17 @@ TEST_F(Lookups, AnExactNameWinsAndSeveralFoldedMatchesAreRefused) {
         {"PROD", "id-2"},
         {"Prod", "id-0"},
         {"Stage", "id-3"},
-        {"web", "id-7"}, // one folded match is still found
+        {"web", "id-7"},  // one folded match is still found
         {"pRoD", ambiguous("pRoD", R"("Prod", "prod", "PROD")")},
         {"stage", ambiguous("stage", R"("Stage", "STAGE")")},
-        {"lab", ambiguous("lab", R"("lab", "lab")")}, // the same name twice
+        {"lab", ambiguous("lab", R"("lab", "lab")")},  // the same name twice
         {"LAB", ambiguous("LAB", R"("lab", "lab")")},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.arg);
       EXPECT_EQ(resolve(k, c.arg), c.want);
     }
-    for (const auto& r : sim().Requests())
-      EXPECT_EQ(r.method, "GET");
+    for (const auto& r : sim().Requests()) EXPECT_EQ(r.method, "GET");
   }
 }
 
@@ -179,8 +177,7 @@ TEST_F(Lookups, NetRmOfAnAmbiguousNameChangesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: network name \"prod\" is ambiguous: \"Prod\", \"PROD\"; use the id\n");
-  for (const auto& req : sim().Requests())
-    EXPECT_EQ(req.method, "GET") << req.path;
+  for (const auto& req : sim().Requests()) EXPECT_EQ(req.method, "GET") << req.path;
   EXPECT_EQ(sim().State()["networks"].size(), 2u);
 }
 
@@ -223,5 +220,5 @@ TEST_F(Lookups, AFailedListRequestIsReturnedUnchanged) {
   EXPECT_EQ(got.error().Message(), "invalid or missing api token");
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

@@ -78,14 +78,12 @@ json call(const json& id, const std::string& tool, const json& args = nullptr) {
   return request(id, "tools/call", params);
 }
 
-std::string line(const json& m) {
-  return m.dump() + "\n";
-}
+std::string line(const json& m) { return m.dump() + "\n"; }
 
 // What a tools/call answered: the one text item, the structured content and the error flag.
 struct ToolAnswer {
   std::string text;
-  json structured; // null when absent
+  json structured;  // null when absent
   bool isError = false;
 };
 
@@ -117,7 +115,7 @@ std::vector<json> messages(const std::string& out) {
 struct Session {
   RunResult run;
   std::vector<json> msgs;
-  std::map<std::string, json> byID; // id (as JSON text) -> response
+  std::map<std::string, json> byID;  // id (as JSON text) -> response
 
   const json& Response(const json& id) const {
     static const json kMissing;
@@ -134,8 +132,7 @@ protected:
   // every response.
   Session Serve(const std::vector<json>& msgs, Env extra = {}) {
     std::string input = line(initialize()) + line(notification("notifications/initialized"));
-    for (const json& m : msgs)
-      input += line(m);
+    for (const json& m : msgs) input += line(m);
     Session s;
     s.run = Morv({"mcp"}, std::move(extra), input);
     s.msgs = messages(s.run.out);
@@ -162,8 +159,7 @@ protected:
 
   std::vector<std::string> Paths() {
     std::vector<std::string> out;
-    for (const RecordedRequest& r : sim().Requests())
-      out.push_back(r.method + " " + r.path);
+    for (const RecordedRequest& r : sim().Requests()) out.push_back(r.method + " " + r.path);
     return out;
   }
 
@@ -222,8 +218,7 @@ TEST_F(MCP, WriteToolsOnlyWithExactlyTrue) {
     SCOPED_TRACE(c.value == kUnset ? "unset" : "\"" + c.value + "\"");
     Session s = Serve({request(2, "tools/list")}, {{"MORVANE_MCP_ALLOW_WRITE", c.value}});
     std::vector<std::string> names;
-    for (const json& t : s.Response(2)["result"]["tools"])
-      names.push_back(t["name"]);
+    for (const json& t : s.Response(2)["result"]["tools"]) names.push_back(t["name"]);
     EXPECT_THAT(names, ElementsAreArray(c.write ? allTools : kReadTools));
     EXPECT_EQ(s.run.err, Note(c.write));
   }
@@ -232,8 +227,7 @@ TEST_F(MCP, WriteToolsOnlyWithExactlyTrue) {
 TEST_F(MCP, ToolsCarryDescriptionsSchemasAndHonestHints) {
   Session s = Serve({request(2, "tools/list")}, kWrite);
   std::map<std::string, json> tools;
-  for (const json& t : s.Response(2)["result"]["tools"])
-    tools[t["name"]] = t;
+  for (const json& t : s.Response(2)["result"]["tools"]) tools[t["name"]] = t;
   ASSERT_EQ(tools.size(), 11u);
 
   struct Want {
@@ -404,7 +398,7 @@ TEST_F(MCP, BalanceIsDollarsWithTwoDecimals) {
 TEST_F(MCP, GetServerTestsTheIdShapeAndEscapesIt) {
   struct Case {
     std::string id;
-    std::string path; // empty: nothing may be sent
+    std::string path;  // empty: nothing may be sent
     std::string text;
   };
   const Case cases[] = {
@@ -653,7 +647,7 @@ TEST_F(MCP, PowerServerNormalisesTheAction) {
     std::string id;
     std::string action;
     std::string text;
-    std::string path; // empty: nothing sent
+    std::string path;  // empty: nothing sent
   };
   const std::string web = kWebID;
   const Case cases[] = {
@@ -708,7 +702,7 @@ TEST_F(MCP, AddFirewallRuleChecksInOrderAndSendsAnAllowRule) {
   struct Case {
     json args;
     std::string text;
-    std::string body; // empty: no rule sent
+    std::string body;  // empty: no rule sent
   };
   auto rule = [](const std::string& proto, int port, const std::string& cidr) {
     return R"({"direction":"inbound","protocol":")" + proto + R"(","from_port":)" +
@@ -760,7 +754,7 @@ TEST_F(MCP, LookupsPreferTheExactNameAndRefuseToGuess) {
                     {{"id", "g-3"}, {"name", "lab"}, {"rules", json::array()}}}}});
   struct Case {
     std::string group;
-    std::string want; // the group id the rule went to, or the error
+    std::string want;  // the group id the rule went to, or the error
   };
   const Case cases[] = {
       {"web", "g-1"},
@@ -822,7 +816,7 @@ TEST_F(MCP, MalformedInputGetsTheErrorItDeservesAndServingGoesOn) {
   std::vector<json> msgs = messages(r.out);
   struct Want {
     json id;
-    int code; // 0: a result
+    int code;  // 0: a result
     std::string message;
   };
   const Want wants[] = {
@@ -899,8 +893,7 @@ TEST_F(MCP, CallsBeyondTheBoundWaitUnreadForAFreeSlot) {
   sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 200}});
   auto child = StartMorv({"mcp"});
   std::string input = line(initialize(0));
-  for (int i = 1; i <= 80; ++i)
-    input += line(call(i, "list_servers"));
+  for (int i = 1; i <= 80; ++i) input += line(call(i, "list_servers"));
   input += line(request("ping", "ping"));
   ASSERT_TRUE(child->Write(input));
   size_t answeredBeforePing = 0;
@@ -925,8 +918,7 @@ TEST_F(MCP, FiftyConcurrentCallsAreAllAnswered) {
   sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 300}});
   auto child = StartMorv({"mcp"});
   std::string input = line(initialize(0));
-  for (int i = 1; i <= 50; ++i)
-    input += line(call(i, "list_servers"));
+  for (int i = 1; i <= 50; ++i) input += line(call(i, "list_servers"));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(child->Write(input));
   std::set<int> answered;
@@ -945,7 +937,7 @@ TEST_F(MCP, FiftyConcurrentCallsAreAllAnswered) {
   EXPECT_LT(took, 7s);
   RunResult r = child->Finish();
   EXPECT_EQ(r.status, 0);
-  messages(r.out); // every line JSON
+  messages(r.out);  // every line JSON
   EXPECT_EQ(sim().Requests().size(), 50u);
   // Each worker keeps its own connection alive; none is opened per call.
   EXPECT_LE(sim().Connections(), 8);
@@ -993,7 +985,7 @@ TEST_F(MCP, EndOfInputAbandonsHangingCallsAfterAShortGrace) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   RunResult r = child->Finish(5s);
   EXPECT_EQ(r.err, Note());
-  EXPECT_EQ(messages(r.out).size(), 1u) << r.out; // the handshake only
+  EXPECT_EQ(messages(r.out).size(), 1u) << r.out;  // the handshake only
 }
 
 TEST_F(MCP, InterruptOrTerminateCancelsAndEndsWithContextCanceled) {
@@ -1011,7 +1003,7 @@ TEST_F(MCP, InterruptOrTerminateCancelsAndEndsWithContextCanceled) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     RunResult r = child->Finish(5s);
     EXPECT_EQ(r.err, Note() + "error: context canceled\n");
-    EXPECT_EQ(messages(r.out).size(), 1u) << r.out; // the handshake only
+    EXPECT_EQ(messages(r.out).size(), 1u) << r.out;  // the handshake only
   }
 }
 
@@ -1022,5 +1014,5 @@ TEST_F(MCP, NoCredentialNoServer) {
   EXPECT_EQ(r.err, "error: no api token configured — run `morv auth login` or set MORVANE_TOKEN\n");
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

@@ -48,8 +48,8 @@ TEST_F(Net, ListTable) {
       "n2                                     zero    0      2001:db8:2::/64      static   no\n"
       "n3                                     bare    -7                                   no\n"
       "n4                                     nulls   0                                    no\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"net", "ls"}, {"network", "list"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"net", "ls"}, {"network", "list"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     RunResult r = Morv(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -221,5 +221,5 @@ TEST_F(Net, CountsAndTheMissingToken) {
   EXPECT_TRUE(sim().Requests().empty());
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

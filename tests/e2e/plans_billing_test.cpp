@@ -18,21 +18,32 @@ class PlansBilling : public E2E {};
 
 TEST_F(PlansBilling, PlansTableFromTheCatalogueInServiceOrder) {
   sim().SetState({{"plans", json::array({
-                                {{"ID", "p1"}, {"Name", "Zinc"}, {"VCPU", 2}, {"RAMMb", 2048},
-                                 {"DiskGb", 40}, {"PriceCents", 1000}},
-                                {{"ID", "p2"}, {"Name", "Ash"}, {"VCPU", 1}, {"RAMMb", 1536},
-                                 {"DiskGb", 10}, {"PriceCents", 730}},
-                                {{"id", "p3"}, {"name", "lower"}, {"vcpu", 1}, {"rammb", 512},
-                                 {"diskgb", 5}, {"pricecents", 0}},
+                                {{"ID", "p1"},
+                                 {"Name", "Zinc"},
+                                 {"VCPU", 2},
+                                 {"RAMMb", 2048},
+                                 {"DiskGb", 40},
+                                 {"PriceCents", 1000}},
+                                {{"ID", "p2"},
+                                 {"Name", "Ash"},
+                                 {"VCPU", 1},
+                                 {"RAMMb", 1536},
+                                 {"DiskGb", 10},
+                                 {"PriceCents", 730}},
+                                {{"id", "p3"},
+                                 {"name", "lower"},
+                                 {"vcpu", 1},
+                                 {"rammb", 512},
+                                 {"diskgb", 5},
+                                 {"pricecents", 0}},
                             })}});
   RunResult r = Morv({"plans"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "NAME    VCPU   RAM    DISK    HOURLY    MONTHLY\n"
-            "Zinc    2      2 GB   40 GB   $0.0137   $10.00\n"
-            "Ash     1      1 GB   10 GB   $0.0100   $7.30\n"
-            "lower   1      0 GB   5 GB    $0.0000   $0.00\n");
+  EXPECT_EQ(r.out, "NAME    VCPU   RAM    DISK    HOURLY    MONTHLY\n"
+                   "Zinc    2      2 GB   40 GB   $0.0137   $10.00\n"
+                   "Ash     1      1 GB   10 GB   $0.0100   $7.30\n"
+                   "lower   1      0 GB   5 GB    $0.0000   $0.00\n");
 }
 
 TEST_F(PlansBilling, PlansIsAnonymousAndNeedsNoConfiguration) {
@@ -53,12 +64,11 @@ TEST_F(PlansBilling, PlansFollowsTheEnvironmentWhenTheProfilesFileCannotBeRead) 
   struct Case {
     const char* name;
     std::function<void()> spoil;
-    std::string loadErr; // how an authenticated command's error line starts instead
+    std::string loadErr;  // how an authenticated command's error line starts instead
   };
   const std::string path = ConfigPath().string();
   const Case cases[] = {
-      {"not YAML", [&] { WriteConfig("current: [\n"); },
-       path + " is not valid YAML: yaml: line "},
+      {"not YAML", [&] { WriteConfig("current: [\n"); }, path + " is not valid YAML: yaml: line "},
       {"a directory",
        [&] {
          std::filesystem::remove(ConfigPath());
@@ -81,8 +91,8 @@ TEST_F(PlansBilling, PlansFollowsTheEnvironmentWhenTheProfilesFileCannotBeRead) 
     }
     // The flag still beats the variable.
     sim().ClearRequests();
-    RunResult r = Morv({"plans", "--endpoint", sim().Url()},
-                       {{"MORVANE_ENDPOINT", "http://127.0.0.1:1"}});
+    RunResult r =
+        Morv({"plans", "--endpoint", sim().Url()}, {{"MORVANE_ENDPOINT", "http://127.0.0.1:1"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sim().Requests().size(), 1u);
     // Commands that need the file still report why it cannot be read.

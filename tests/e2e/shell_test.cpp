@@ -105,9 +105,10 @@ TEST_F(Shell, CompletionScriptsComeFromTheTree) {
 }
 
 TEST_F(Shell, GlobalFlagsWorkBeforeAndAfterTheSubcommand) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--json", "billing", "balance"}, {"billing", "--json", "balance"},
-           {"billing", "balance", "--json"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--json", "billing", "balance"},
+                                             {"billing", "--json", "balance"},
+                                             {"billing", "balance", "--json"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     RunResult r = Morv(args);
     EXPECT_EQ(r.status, 0);
@@ -142,8 +143,7 @@ TEST_F(Shell, ABrokenConfigFileStopsAuthenticatedCommandsButNotPlans) {
 TEST_F(Shell, MissingTokenIsReportedForAuthenticatedCommandsOnly) {
   RunResult r = Morv({"billing", "balance"}, {{"MORVANE_TOKEN", kUnset}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "error: no api token configured — run `morv auth login` or set MORVANE_TOKEN\n");
+  EXPECT_EQ(r.err, "error: no api token configured — run `morv auth login` or set MORVANE_TOKEN\n");
   EXPECT_TRUE(sim().Requests().empty());
   r = Morv({"plans"}, {{"MORVANE_TOKEN", kUnset}});
   EXPECT_EQ(r.status, 0);
@@ -159,13 +159,14 @@ TEST_F(Shell, OutputFailures) {
   // ...a reader that goes away is not.
   nlohmann::json plans = nlohmann::json::array();
   for (int i = 0; i < 20000; ++i) {
-    plans.push_back({{"ID", std::to_string(i)}, {"Name", "plan-" + std::to_string(i)},
-                     {"PriceCents", i}});
+    plans.push_back(
+        {{"ID", std::to_string(i)}, {"Name", "plan-" + std::to_string(i)}, {"PriceCents", i}});
   }
   sim().SetState({{"plans", plans}});
-  r = ::morv::test::Run({"/bin/bash", "-c", "\"$MORV\" plans | head -c 10 >/dev/null; "
-                                    "echo \"${PIPESTATUS[0]}\""},
-                env);
+  r = ::morv::test::Run({"/bin/bash", "-c",
+                         "\"$MORV\" plans | head -c 10 >/dev/null; "
+                         "echo \"${PIPESTATUS[0]}\""},
+                        env);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "141\n");
 }

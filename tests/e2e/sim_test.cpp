@@ -326,8 +326,7 @@ TEST_F(SimHarness, CountsOneConnectionForRequestsThatShareIt) {
     }
   }
   EXPECT_EQ(sim().Connections(), before + 1);
-  for (int i = 0; i < 2; ++i)
-    sim().Api("GET", "vm/list");
+  for (int i = 0; i < 2; ++i) sim().Api("GET", "vm/list");
   EXPECT_EQ(sim().Connections(), before + 3);
   EXPECT_GT(sim().AcceptedConnections(), sim().Connections()) << "hook calls are accepted too";
 }
@@ -417,7 +416,7 @@ TEST(SimProcess, ReportsExitCodesSignalsAndTimeouts) {
       {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, false},
       {{"/bin/sh", "-c", "sleep 10"}, 128 + SIGKILL, true},
       {{"/nonexistent/program"}, 127, false},
-      {{"sh", "-c", "exit 0"}, 0, false}, // a bare name is found on PATH
+      {{"sh", "-c", "exit 0"}, 0, false},  // a bare name is found on PATH
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.back());
@@ -462,5 +461,5 @@ TEST(SimProcess, PseudoTerminalStandsInForStdinAndStderr) {
   EXPECT_THAT(r.err, HasSubstr("Name: bob")) << "the terminal echoes what was typed";
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

@@ -76,8 +76,8 @@ TEST_F(Transport, SuccessBodiesThatAreEmptyOrNotJSON) {
 
 TEST_F(Transport, AHugeValueInAnAnswerGivesAShortErrorLine) {
   const std::string huge(5'000'000, '9');
-  const std::string prefix = "error: could not read the response from " + sim().Url() +
-                             "/api/v1/billing/balance: ";
+  const std::string prefix =
+      "error: could not read the response from " + sim().Url() + "/api/v1/billing/balance: ";
   struct Case {
     json fault;
     std::string err;
@@ -187,7 +187,8 @@ TEST_F(TransportTLS, NoTokenAfterADowngradeToHTTP) {
   sim().AddFault({{"path", "/api/v1/billing/balance"},
                   {"redirect_to", plain.Url() + "/api/v1/hop"},
                   {"times", 1}});
-  RunResult r = Morv({"billing", "balance"}, {{"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}});
+  RunResult r =
+      Morv({"billing", "balance"}, {{"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}});
   EXPECT_EQ(r.status, 1);
   auto reqs = sim().Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -228,7 +229,8 @@ TEST_F(ClientRedirects, MethodsAndBodiesFollowTheStatus) {
 TEST_F(ClientRedirects, RequestsShareOneConnection) {
   client::Client c = client::New(sim().Url(), "demo-token");
   client::Balance b;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Get(client::Context::Background(), "billing/balance", &b));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(c.Get(client::Context::Background(), "billing/balance", &b));
   EXPECT_EQ(sim().Connections(), 1);
 }
 

@@ -44,8 +44,7 @@ protected:
   // "METHOD path" of every request received, in order.
   std::vector<std::string> Sent() {
     std::vector<std::string> out;
-    for (const auto& r : sim().Requests())
-      out.push_back(r.method + " " + r.path);
+    for (const auto& r : sim().Requests()) out.push_back(r.method + " " + r.path);
     return out;
   }
 
@@ -97,8 +96,8 @@ TEST_F(VMCreate, RequiredFlags) {
 }
 
 TEST_F(VMCreate, ByNameThenListed) {
-  RunResult r = Morv({"vm", "create", "--hostname", "web", "--plan", "pEWTER", "--ssh-key",
-                      "LAPTOP"});
+  RunResult r =
+      Morv({"vm", "create", "--hostname", "web", "--plan", "pEWTER", "--ssh-key", "LAPTOP"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   json vms = sim().State()["vms"];
@@ -131,8 +130,8 @@ TEST_F(VMCreate, IDShapedPlanAndKeyAreNotLookedUp) {
 TEST_F(VMCreate, Network) {
   struct Case {
     std::vector<std::string> flags;
-    std::vector<std::string> lists; // requests before the creation
-    json members;                   // network members of the body
+    std::vector<std::string> lists;  // requests before the creation
+    json members;                    // network members of the body
   };
   const Case cases[] = {
       {{}, {}, json::object()},
@@ -162,7 +161,7 @@ TEST_F(VMCreate, Network) {
 TEST_F(VMCreate, PublicIPv6Choice) {
   struct Case {
     std::vector<std::string> flags;
-    std::optional<bool> want; // nothing: the key is absent
+    std::optional<bool> want;  // nothing: the key is absent
   };
   const Case cases[] = {
       {{}, std::nullopt},
@@ -269,7 +268,7 @@ TEST_F(VMCreate, JSONModeWritesOnlyTheServer) {
   r = Morv({"--json", "vm", "create", "--hostname", "db", "--plan", "Cinder", "--ssh-key", "laptop",
             "--new-network", "backend", "--private-only"});
   EXPECT_EQ(r.status, 0) << r.err;
-  json doc = json::parse(r.out); // throws, failing the test, on anything but one document
+  json doc = json::parse(r.out);  // throws, failing the test, on anything but one document
   EXPECT_EQ(doc["hostname"], "db");
   EXPECT_EQ(doc["id"], sim().State()["vms"][0]["id"]);
   EXPECT_FALSE(doc.contains("public_ipv6_address"));
@@ -353,5 +352,5 @@ TEST_F(VMCreate, ProgressOnATerminalOnly) {
                        std::string(sim().State()["vms"][1]["id"]) + ")\n");
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

@@ -39,8 +39,7 @@ json server(const std::string& id, const json& patch = json::object()) {
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    out.push_back(line);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
@@ -72,8 +71,8 @@ TEST_F(VM, ListIsATableInServiceOrder) {
       "    \n"
       "33333333-aaaa-4bbb-8ccc-000000000003   cache      provisioning                  -         "
       "    Cinder\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"vm", "ls"}, {"vm", "list"}, {"kez", "ls"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"vm", "ls"}, {"vm", "list"}, {"kez", "ls"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
     sim().ClearRequests();
     RunResult r = Morv(args);
@@ -175,7 +174,7 @@ TEST_F(VM, ShowValues) {
   struct Case {
     const char* name;
     json patch;
-    const char* absent; // a member that the response lacks
+    const char* absent;  // a member that the response lacks
     size_t line;
     std::string want;
   };
@@ -494,5 +493,5 @@ TEST_F(VM, FailedRequestsPrintNoPartialOutput) {
   EXPECT_EQ(r.err, "error: server not found\n");
 }
 
-} // namespace
-} // namespace morv::test
+}  // namespace
+}  // namespace morv::test

@@ -26,7 +26,8 @@ void require(bool condition) {
 // Small enough that the fuzzer reaches it with short inputs.
 constexpr size_t kLimit = 8;
 
-template <class In> void check(std::string_view args) {
+template <class In>
+void check(std::string_view args) {
   const wire::TypeInfo& type = wire::TypeOf<In>();
   const auto valid = mcp::Validate(args, type);
   const auto limited = mcp::LimitStrings(args, kLimit);
@@ -50,7 +51,7 @@ template <class In> void check(std::string_view args) {
   require(morv::util::json::Encode(back, false) == encoded);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

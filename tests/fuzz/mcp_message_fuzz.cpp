@@ -75,7 +75,7 @@ bool same(const Message& a, const Message& b) {
          a.paramsIsObject == b.paramsIsObject && sameParams(a, b);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

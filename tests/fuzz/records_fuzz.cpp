@@ -78,7 +78,8 @@ bool same(const wire::TypeInfo& t, const void* a, const void* b) {
   return false;
 }
 
-template <class T> void roundTrip(std::string_view input) {
+template <class T>
+void roundTrip(std::string_view input) {
   T first{};
   morv::util::json::Buffer body(input);
   if (!morv::util::json::Decode(body, first)) return;
@@ -95,7 +96,7 @@ template <class T> void roundTrip(std::string_view input) {
   require(same(wire::TypeOf<T>(), &first, &third));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -20,7 +20,7 @@ void require(bool condition) {
 
 constexpr std::string_view kPath = "fuzz.yaml";
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -46,18 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& s : stack.Spec.Servers) {
     require(!morv::util::IsBlank(s.Name) && !morv::util::IsBlank(s.Plan) &&
             !morv::util::IsBlank(s.SSHKey) && s.Count >= 0);
-    for (auto& h : s.Hostnames())
-      require(hostnames.insert(std::move(h)).second);
+    for (auto& h : s.Hostnames()) require(hostnames.insert(std::move(h)).second);
   }
   require(static_cast<int64_t>(hostnames.size()) <= morv::spec::kMaxServers);
   for (const auto& f : stack.Spec.Firewalls) {
     require(!morv::util::IsBlank(f.Name));
     if (!f.Rules) continue;
-    for (const auto& r : *f.Rules)
-      require(r.Allow.empty() != r.Deny.empty());
+    for (const auto& r : *f.Rules) require(r.Allow.empty() != r.Deny.empty());
   }
-  for (const auto& n : stack.Spec.Networks)
-    require(!morv::util::IsBlank(n.Name));
+  for (const auto& n : stack.Spec.Networks) require(!morv::util::IsBlank(n.Name));
 
   // The plan's JSON form encodes these records; it must cope with whatever text they hold.
   const std::string encoded = morv::util::json::Encode(stack, false);

@@ -21,7 +21,7 @@ std::filesystem::path makeTempRoot() {
   return pattern;
 }
 
-} // namespace
+}  // namespace
 
 void E2E::SetUp() {
   root_ = makeTempRoot();
@@ -100,9 +100,7 @@ std::string E2E::ReadConfig() const {
   return text.str();
 }
 
-bool E2E::ConfigExists() const {
-  return std::filesystem::exists(ConfigPath());
-}
+bool E2E::ConfigExists() const { return std::filesystem::exists(ConfigPath()); }
 
 std::filesystem::path E2E::WriteFile(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::path full = path.is_absolute() ? path : work_ / path;
@@ -113,4 +111,4 @@ std::filesystem::path E2E::WriteFile(const std::filesystem::path& path, std::str
   return full;
 }
 
-} // namespace morv::test
+}  // namespace morv::test

@@ -34,7 +34,7 @@ protected:
   /// Replaces the service with a new one; MORVANE_ENDPOINT of DefaultEnv follows it.
   void RestartSim(SimOptions options);
 
-  const std::filesystem::path& Root() const { return root_; } // holds home/ and work/
+  const std::filesystem::path& Root() const { return root_; }  // holds home/ and work/
   const std::filesystem::path& Home() const { return home_; }
   const std::filesystem::path& WorkDir() const { return work_; }
 
@@ -73,4 +73,4 @@ private:
   Env env_;
 };
 
-} // namespace morv::test
+}  // namespace morv::test

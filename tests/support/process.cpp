@@ -68,7 +68,7 @@ int decodeStatus(int raw) {
   return -1;
 }
 
-} // namespace
+}  // namespace
 
 Env BaseEnv() {
   Env env{{"PATH", "/usr/bin:/bin"}};
@@ -84,16 +84,13 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const SpawnOp
   const std::string program = findProgram(argv[0], env);
 
   std::vector<std::string> envStrings;
-  for (const auto& [name, value] : env)
-    envStrings.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
   std::vector<char*> argp;
   std::vector<char*> envp;
   std::vector<std::string> args = argv;
-  for (auto& a : args)
-    argp.push_back(a.data());
+  for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
-  for (auto& e : envStrings)
-    envp.push_back(e.data());
+  for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   const bool anyTty = options.ttyStdin || options.ttyStdout || options.ttyStderr;
@@ -143,8 +140,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const SpawnOp
     sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
     ::setsid();
     if (anyTty) ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(options.ttyStdin ? slave : in[0], 0);
@@ -190,8 +186,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const SpawnOp
   fds_[kErr] = err[0];
   fds_[kTerm] = master;
   if (master >= 0) setFlag(master, F_GETFL, F_SETFL, O_NONBLOCK);
-  for (int s = 0; s < kStreams; ++s)
-    open_[s] = fds_[s] >= 0;
+  for (int s = 0; s < kStreams; ++s) open_[s] = fds_[s] >= 0;
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -207,8 +202,7 @@ Child::~Child() {
   (void)ignored;
   if (reader_.joinable()) reader_.join();
   closeFd(stdin_);
-  for (int& fd : fds_)
-    closeFd(fd);
+  for (int& fd : fds_) closeFd(fd);
   closeFd(wake_[0]);
   closeFd(wake_[1]);
 }
@@ -398,4 +392,4 @@ RunResult Run(const std::vector<std::string>& argv, const Env& env, const SpawnO
   }
 }
 
-} // namespace morv::test
+}  // namespace morv::test

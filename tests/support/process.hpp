@@ -20,8 +20,8 @@ using Env = std::map<std::string, std::string>;
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;       // exit code, or 128+signal
-  bool timedOut = false; // killed by the harness after its time limit
+  int status = -1;        // exit code, or 128+signal
+  bool timedOut = false;  // killed by the harness after its time limit
 };
 
 inline constexpr std::chrono::milliseconds kRunTimeout{30000};
@@ -39,7 +39,7 @@ struct SpawnOptions {
   bool ttyStderr = false;
   unsigned short rows = 24;
   unsigned short cols = 80;
-  std::string cwd; // working directory; the test's own when empty
+  std::string cwd;  // working directory; the test's own when empty
 };
 
 /// A running child process with every standard stream captured. A reader thread drains
@@ -104,10 +104,10 @@ private:
 
   pid_t pid_ = -1;
   std::optional<int> status_;
-  int stdin_ = -1; // write end of the stdin pipe, or -1
+  int stdin_ = -1;  // write end of the stdin pipe, or -1
   bool stdinIsTty_ = false;
-  int fds_[kStreams] = {-1, -1, -1}; // read ends; the terminal's master in kTerm
-  int wake_[2] = {-1, -1};           // wakes the reader for shutdown
+  int fds_[kStreams] = {-1, -1, -1};  // read ends; the terminal's master in kTerm
+  int wake_[2] = {-1, -1};            // wakes the reader for shutdown
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string buf_[kStreams];
@@ -128,4 +128,4 @@ RunResult Run(const std::vector<std::string>& argv, const Env& env, const SpawnO
               std::string_view stdinData = {}, bool closeStdin = true,
               std::chrono::milliseconds timeout = kRunTimeout);
 
-} // namespace morv::test
+}  // namespace morv::test

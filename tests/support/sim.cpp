@@ -18,7 +18,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
   auto it = headers.find(name);
@@ -26,13 +26,9 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
   return it->second;
 }
 
-nlohmann::json RecordedRequest::Json() const {
-  return nlohmann::json::parse(body, nullptr, false);
-}
+nlohmann::json RecordedRequest::Json() const { return nlohmann::json::parse(body, nullptr, false); }
 
-nlohmann::json HttpReply::Json() const {
-  return nlohmann::json::parse(body, nullptr, false);
-}
+nlohmann::json HttpReply::Json() const { return nlohmann::json::parse(body, nullptr, false); }
 
 TlsFiles MakeSelfSignedCert(const std::filesystem::path& dir) {
   TlsFiles files{dir / "sim-cert.pem", dir / "sim-key.pem"};
@@ -72,9 +68,7 @@ Sim::Sim(SimOptions options) {
   port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
 }
 
-Sim::~Sim() {
-  Stop();
-}
+Sim::~Sim() { Stop(); }
 
 int Sim::Stop(std::chrono::milliseconds timeout) {
   if (!exitStatus_) exitStatus_ = child_->Finish(timeout).status;
@@ -91,8 +85,7 @@ HttpReply Sim::Send(const std::string& method, const std::string& target, const 
   httplib::Request req;
   req.method = method;
   req.path = target;
-  for (const auto& [name, value] : headers)
-    req.headers.emplace(name, value);
+  for (const auto& [name, value] : headers) req.headers.emplace(name, value);
   if (!body.empty()) {
     req.body = body;
     if (!req.has_header("Content-Type")) req.headers.emplace("Content-Type", "application/json");
@@ -105,8 +98,7 @@ HttpReply Sim::Send(const std::string& method, const std::string& target, const 
   }
   reply.status = res->status;
   reply.body = res->body;
-  for (const auto& [name, value] : res->headers)
-    reply.headers[lower(name)] = value;
+  for (const auto& [name, value] : res->headers) reply.headers[lower(name)] = value;
   return reply;
 }
 
@@ -144,25 +136,15 @@ std::vector<RecordedRequest> Sim::Requests() {
   return out;
 }
 
-void Sim::ClearRequests() {
-  hook("DELETE", "/_sim/requests", {}, 204);
-}
+void Sim::ClearRequests() { hook("DELETE", "/_sim/requests", {}, 204); }
 
-void Sim::AddFault(const nlohmann::json& fault) {
-  hook("POST", "/_sim/faults", fault.dump(), 201);
-}
+void Sim::AddFault(const nlohmann::json& fault) { hook("POST", "/_sim/faults", fault.dump(), 201); }
 
-void Sim::ClearFaults() {
-  hook("DELETE", "/_sim/faults", {}, 204);
-}
+void Sim::ClearFaults() { hook("DELETE", "/_sim/faults", {}, 204); }
 
-void Sim::SetState(const nlohmann::json& state) {
-  hook("PUT", "/_sim/state", state.dump(), 200);
-}
+void Sim::SetState(const nlohmann::json& state) { hook("PUT", "/_sim/state", state.dump(), 200); }
 
-nlohmann::json Sim::State() {
-  return hook("GET", "/_sim/state", {}, 200).Json();
-}
+nlohmann::json Sim::State() { return hook("GET", "/_sim/state", {}, 200).Json(); }
 
 std::int64_t Sim::Connections() {
   return hook("GET", "/_sim/connections", {}, 200).Json().at("api").get<std::int64_t>();
@@ -172,8 +154,6 @@ std::int64_t Sim::AcceptedConnections() {
   return hook("GET", "/_sim/connections", {}, 200).Json().at("accepted").get<std::int64_t>();
 }
 
-void Sim::Reset() {
-  hook("POST", "/_sim/reset", {}, 204);
-}
+void Sim::Reset() { hook("POST", "/_sim/reset", {}, 204); }
 
-} // namespace morv::test
+}  // namespace morv::test

@@ -18,9 +18,9 @@ namespace morv::test {
 /// One API request as the service received it.
 struct RecordedRequest {
   std::string method;
-  std::string path;  // raw, as on the request line (percent escapes kept), without the query
-  std::string query; // raw, without "?"
-  std::map<std::string, std::string> headers; // lower-case names; the last value of a repeated one
+  std::string path;   // raw, as on the request line (percent escapes kept), without the query
+  std::string query;  // raw, without "?"
+  std::map<std::string, std::string> headers;  // lower-case names; the last value of a repeated one
   std::string body;
 
   /// The value of header `name` (lower case), or nothing when the request lacked it.
@@ -31,18 +31,18 @@ struct RecordedRequest {
 
 /// A plain HTTP exchange with the service, for tests that talk to it directly.
 struct HttpReply {
-  int status = 0;                             // 0 when no response arrived
-  std::string error;                          // why no response arrived
-  std::map<std::string, std::string> headers; // lower-case names
+  int status = 0;                              // 0 when no response arrived
+  std::string error;                           // why no response arrived
+  std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 
   nlohmann::json Json() const;
 };
 
 struct SimOptions {
-  std::string seed = "demo";       // "demo" or "empty"
-  std::vector<std::string> tokens; // accepted bearer tokens; none means the default, demo-token
-  std::filesystem::path tlsCert;   // both set: serve https
+  std::string seed = "demo";        // "demo" or "empty"
+  std::vector<std::string> tokens;  // accepted bearer tokens; none means the default, demo-token
+  std::filesystem::path tlsCert;    // both set: serve https
   std::filesystem::path tlsKey;
   std::vector<std::string> extraArgs;
 };
@@ -120,4 +120,4 @@ private:
   std::optional<int> exitStatus_;
 };
 
-} // namespace morv::test
+}  // namespace morv::test

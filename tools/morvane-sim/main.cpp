@@ -65,10 +65,8 @@ void splitTokens(std::string_view list, std::vector<std::string>& out) {
   while (!list.empty()) {
     auto comma = list.find(',');
     std::string_view item = list.substr(0, comma);
-    while (!item.empty() && item.front() == ' ')
-      item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ')
-      item.remove_suffix(1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -143,7 +141,7 @@ void stopAndExit(httplib::Server& server) {
   });
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   const Options opts = parseOptions(argc, argv);

@@ -97,7 +97,7 @@ std::optional<Fault> parseFault(const Json& obj, std::string& err) {
   return f;
 }
 
-} // namespace
+}  // namespace
 
 bool Fault::DelayOnly() const {
   return !status && !body && !oversizeBytes && !redirectTo && !reset;
@@ -238,8 +238,7 @@ void Frontend::apply(const Fault& fault, const httplib::Request& req, httplib::R
     std::string content;
     content.reserve(size + 2);
     if (size > 0) content.push_back('[');
-    while (content.size() < size)
-      content.append("0,");
+    while (content.size() < size) content.append("0,");
     content.resize(size);
     res.set_content(std::move(content), fault.contentType.c_str());
     return;
@@ -343,4 +342,4 @@ void Frontend::hooks(const httplib::Request& req, httplib::Response& res, const 
   sendError(res, 404, "not found");
 }
 
-} // namespace morv::sim
+}  // namespace morv::sim

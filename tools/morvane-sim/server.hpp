@@ -16,17 +16,17 @@ namespace morv::sim {
 /// A programmed misbehaviour: the first active fault whose method and raw path match a request
 /// answers it in place of the API.
 struct Fault {
-  std::optional<std::string> method; // any method when absent
-  std::string path;                  // raw path as on the request line, without the query
+  std::optional<std::string> method;  // any method when absent
+  std::string path;                   // raw path as on the request line, without the query
   std::optional<int> status;
-  std::optional<std::string> body; // sent byte for byte
+  std::optional<std::string> body;  // sent byte for byte
   std::string contentType = "application/json";
   std::int64_t delayMs = 0;
   std::optional<std::int64_t> oversizeBytes;
   std::optional<std::string> redirectTo;
   int redirectStatus = 302;
   bool reset = false;
-  std::optional<std::int64_t> times; // unlimited when absent
+  std::optional<std::int64_t> times;  // unlimited when absent
 
   /// True when the fault only slows the request down and the API still answers it.
   bool DelayOnly() const;
@@ -61,9 +61,9 @@ private:
   std::atomic<int> listenPort_;
   std::atomic<std::int64_t> accepted_{0};
   std::atomic<std::int64_t> apiConnections_{0};
-  std::mutex mutex_; // guards requests_ and faults_
+  std::mutex mutex_;  // guards requests_ and faults_
   Json requests_ = Json::array();
   std::list<Fault> faults_;
 };
 
-} // namespace morv::sim
+}  // namespace morv::sim

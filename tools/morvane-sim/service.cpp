@@ -18,9 +18,9 @@ namespace {
 
 // Everything the service makes gets a time on a simulated clock that starts here and moves a
 // minute per creation, so that answers do not depend on when a test runs.
-constexpr std::int64_t kClockStart = 1741946400; // 2025-03-14T10:00:00Z
+constexpr std::int64_t kClockStart = 1741946400;  // 2025-03-14T10:00:00Z
 constexpr std::int64_t kClockStep = 60;
-constexpr std::uint64_t kGeneratorSeed = 0x6d6f7276616e65; // restarts on every reset
+constexpr std::uint64_t kGeneratorSeed = 0x6d6f7276616e65;  // restarts on every reset
 constexpr int kFirstVlan = 1001;
 // Passwords and console tickets avoid characters that are easy to misread.
 constexpr std::string_view kReadable = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -28,18 +28,12 @@ constexpr std::string_view kReadable = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQR
 const char* const kCollections[] = {"plans",    "balance",         "me",      "tokens", "vms",
                                     "networks", "security_groups", "ssh_keys"};
 
-Reply reply(int status, const Json& body) {
-  return Reply{status, Dump(body)};
-}
+Reply reply(int status, const Json& body) { return Reply{status, Dump(body)}; }
 Reply failure(int status, std::string_view message) {
   return reply(status, Json{{"error", std::string(message)}});
 }
-Reply noContent() {
-  return Reply{204, {}};
-}
-Reply notFound() {
-  return failure(404, "not found");
-}
+Reply noContent() { return Reply{204, {}}; }
+Reply notFound() { return failure(404, "not found"); }
 
 std::string formatTime(std::int64_t seconds) {
   auto t = static_cast<std::time_t>(seconds);
@@ -245,7 +239,7 @@ std::string hex(std::int64_t v) {
   return buf.data();
 }
 
-} // namespace
+}  // namespace
 
 std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -254,10 +248,10 @@ std::string Dump(const Json& value) {
 // The mutable account and the generator behind new ids. Only touched under Service::mutex_.
 struct Service::Account {
   Json state = Json::object();
-  std::map<std::string, std::string> tokenIds;  // secret -> id of its APIToken entry
-  std::set<std::string> revoked;                // secrets whose entry was deleted
-  std::map<std::string, std::string> passwords; // server id -> root password
-  std::map<std::string, std::int64_t> nextHost; // network id -> next host number
+  std::map<std::string, std::string> tokenIds;   // secret -> id of its APIToken entry
+  std::set<std::string> revoked;                 // secrets whose entry was deleted
+  std::map<std::string, std::string> passwords;  // server id -> root password
+  std::map<std::string, std::int64_t> nextHost;  // network id -> next host number
   std::mt19937_64 rng{kGeneratorSeed};
   std::int64_t clock = kClockStart;
   std::int64_t networksMade = 0;
@@ -267,8 +261,7 @@ struct Service::Account {
     std::array<unsigned char, 16> b{};
     for (std::size_t i = 0; i < b.size(); i += 8) {
       std::uint64_t r = rng();
-      for (std::size_t j = 0; j < 8; ++j)
-        b[i + j] = static_cast<unsigned char>(r >> (8 * j));
+      for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(r >> (8 * j));
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
@@ -285,8 +278,7 @@ struct Service::Account {
   std::string secret(std::size_t length, std::string_view alphabet) {
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     std::string out;
-    for (std::size_t i = 0; i < length; ++i)
-      out.push_back(alphabet[pick(rng)]);
+    for (std::size_t i = 0; i < length; ++i) out.push_back(alphabet[pick(rng)]);
     return out;
   }
 
@@ -374,7 +366,7 @@ bool isIPv6Prefix(const std::string& cidr) {
   });
 }
 
-} // namespace
+}  // namespace
 
 Service::Service(Seed seed, std::vector<std::string> tokens)
     : seed_(seed), tokens_(std::move(tokens)) {
@@ -435,8 +427,7 @@ std::string Service::SetState(const Json& patch) {
     }
   }
   std::lock_guard lock(mutex_);
-  for (auto it = patch.begin(); it != patch.end(); ++it)
-    account_->state[it.key()] = it.value();
+  for (auto it = patch.begin(); it != patch.end(); ++it) account_->state[it.key()] = it.value();
   return {};
 }
 
@@ -710,4 +701,4 @@ Reply Service::Handle(std::string_view method, std::string_view path,
   return notFound();
 }
 
-} // namespace morv::sim
+}  // namespace morv::sim

@@ -62,4 +62,4 @@ private:
   std::unique_ptr<Account> account_;
 };
 
-} // namespace morv::sim
+}  // namespace morv::sim
