@@ -7,9 +7,10 @@
 
 #include <fmt/core.h>
 
-#include "client/types.hpp"
+#include "account/defaults.hpp"
+#include "account/lookup.hpp"
+#include "client/endpoints.hpp"
 #include "cmd/app.hpp"
-#include "cmd/lookup.hpp"
 #include "cmd/planner.hpp"
 #include "output/output.hpp"
 #include "output/terminal.hpp"
@@ -50,8 +51,6 @@ constexpr std::string_view kApplyLong =
     "        network: lab-net\n"
     "        firewall: lab-guard";
 
-constexpr std::string_view kDefaultImage = "ubuntu-24.04";
-
 struct ApplyOpts {
   std::string file;
   bool dryRun = false;
@@ -79,25 +78,25 @@ bool confirm(std::string_view question) {
 util::Status createServer(const client::Client& c, const spec::Server& s,
                           const std::string& hostname) {
   client::CreateVMRequest body;
-  MORV_TRY_ASSIGN(body.PlanID, resolvePlan(c, s.Plan));
-  MORV_TRY_ASSIGN(body.SSHKeyID, resolveSSHKey(c, s.SSHKey));
-  body.OS = util::IsBlank(s.OS) ? std::string(kDefaultImage) : s.OS;
+  MORV_TRY_ASSIGN(body.PlanID, account::resolvePlan(c, s.Plan));
+  MORV_TRY_ASSIGN(body.SSHKeyID, account::resolveSSHKey(c, s.SSHKey));
+  body.OS = account::OrDefault(s.OS, account::kDefaultImage);
   body.Hostname = hostname;
   if (!s.Network.empty()) {
-    MORV_TRY_ASSIGN(body.NetworkID, resolveNetwork(c, s.Network));
+    MORV_TRY_ASSIGN(body.NetworkID, account::resolveNetwork(c, s.Network));
   }
   if (!s.Firewall.empty()) {
-    MORV_TRY_ASSIGN(body.SecurityGroupID, resolveSecurityGroup(c, s.Firewall));
+    MORV_TRY_ASSIGN(body.SecurityGroupID, account::resolveSecurityGroup(c, s.Firewall));
   }
   body.AssignPublicIPv6 = s.PublicIPv6;
-  return c.DoBody(ctx(), "POST", "vm/create", body);
+  return client::CreateServer(c, ctx(), body);
 }
 
 util::Status createNetwork(const client::Client& c, const spec::Action& a) {
   const auto* entry = a.Payload.As<spec::Network>();
   client::CreateNetworkRequest body{entry ? entry->Name : a.Name, entry ? entry->Mode : ""};
-  client::Network created;
-  return c.Do(ctx(), "POST", "networks/create", body, &created);
+  MORV_TRY(client::CreateNetwork(c, ctx(), body));
+  return util::Ok();
 }
 
 util::Status createFirewall(const client::Client& c, const spec::Action& a,
@@ -105,8 +104,7 @@ util::Status createFirewall(const client::Client& c, const spec::Action& a,
   const auto* entry = a.Payload.As<spec::Firewall>();
   client::CreateSecurityGroupRequest body{entry ? entry->Name : a.Name,
                                           entry ? entry->Description : ""};
-  client::SecurityGroup created;
-  MORV_TRY(c.Do(ctx(), "POST", "security-groups/", body, &created));
+  MORV_TRY_ASSIGN(const client::SecurityGroup created, client::CreateSecurityGroup(c, ctx(), body));
   createdGroups[util::ToLower(a.Name)] = created.ID;
   return util::Ok();
 }
@@ -120,20 +118,13 @@ util::Result<std::string> ruleGroupID(const client::Client& c, const spec::Actio
       it != createdGroups.end() && !it->second.empty()) {
     return it->second;
   }
-  return resolveSecurityGroup(c, a.Name);
+  return account::resolveSecurityGroup(c, a.Name);
 }
 
 util::Status addRule(const client::Client& c, const spec::Action& a, const std::string& groupID) {
-  MORV_TRY_ASSIGN(std::string group, client::PathSegment(groupID));
   const auto* body = a.Payload.As<client::AddRuleRequest>();
   if (body == nullptr) return util::Error("the plan holds no rule to add");
-  return c.DoBody(ctx(), "POST", "security-groups/" + group + "/rules", *body);
-}
-
-util::Status deleteByID(const client::Client& c, std::string_view collection,
-                        const std::string& id) {
-  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
-  return c.Do(ctx(), "DELETE", std::string(collection) + segment);
+  return client::AddRule(c, ctx(), groupID, *body);
 }
 
 // One action: its request, then its note. Errors name the resource the action was about.
@@ -164,17 +155,17 @@ util::Status executeOne(const client::Client& c, const spec::Action& a,
     if (!st) return util::Wrapf(std::move(st).error(), "creating server {}", a.Name);
     output::Notef("created server {}", a.Name);
   } else if (del && a.Kind == spec::kServerKind) {
-    if (auto st = deleteByID(c, "vm/", a.ID); !st) {
+    if (auto st = client::DeleteServer(c, ctx(), a.ID); !st) {
       return util::Wrapf(std::move(st).error(), "destroying server {}", a.Name);
     }
     output::Notef("destroyed server {}", a.Name);
   } else if (del && a.Kind == spec::kFirewallKind) {
-    if (auto st = deleteByID(c, "security-groups/", a.ID); !st) {
+    if (auto st = client::DeleteSecurityGroup(c, ctx(), a.ID); !st) {
       return util::Wrapf(std::move(st).error(), "deleting firewall {}", a.Name);
     }
     output::Notef("deleted firewall {}", a.Name);
   } else if (del && a.Kind == spec::kNetworkKind) {
-    if (auto st = deleteByID(c, "networks/", a.ID); !st) {
+    if (auto st = client::DeleteNetwork(c, ctx(), a.ID); !st) {
       return util::Wrapf(std::move(st).error(), "deleting network {}", a.Name);
     }
     output::Notef("deleted network {}", a.Name);

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <vector>
 
-#include "client/types.hpp"
+#include "client/endpoints.hpp"
 #include "cmd/app.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
@@ -89,17 +89,15 @@ Status runLogin(const LoginOpts& opts) {
 
   // Only --api counts: the login must not inherit the endpoint of another profile.
   const std::string ep = opts.api.empty() ? std::string(config::kDefaultEndpoint) : opts.api;
-  client::Me me;
-  if (Status st = client::New(ep, token).Get(ctx(), "auth/me", &me); !st) {
-    return util::Wrapf(std::move(st).error(), "that token did not work");
-  }
+  auto me = client::GetMe(client::New(ep, token), ctx());
+  if (!me) return util::Wrapf(std::move(me).error(), "that token did not work");
 
   MORV_TRY_ASSIGN(config::File file, config::Load());
   file.Profiles[opts.profile] = config::Profile{ep, token};
   file.Current = opts.profile;
   MORV_TRY(config::Save(file));
   MORV_TRY_ASSIGN(std::string path, config::Path());
-  output::Notef("Signed in as {} (profile {}, saved to {})", me.Email, util::Quote(opts.profile),
+  output::Notef("Signed in as {} (profile {}, saved to {})", me->Email, util::Quote(opts.profile),
                 path);
   return util::Ok();
 }
@@ -110,7 +108,7 @@ Status runStatus(const Invocation&) {
   AuthStatus out;
   out.Endpoint = endpointFlag.empty() ? r.Endpoint : endpointFlag;
   out.Source = r.Source;
-  MORV_TRY(client::New(out.Endpoint, r.Token).Get(ctx(), "auth/me", &out.Account));
+  MORV_TRY_ASSIGN(out.Account, client::GetMe(client::New(out.Endpoint, r.Token), ctx()));
   if (jsonOutput) return output::Emit(out);
   output::Fields({{"endpoint", out.Endpoint},
                   {"credential from", out.Source},
@@ -145,8 +143,7 @@ std::string dateOrNever(const std::optional<util::Time>& t) {
 
 Status listTokens(const Invocation&) {
   MORV_TRY_ASSIGN(client::Client c, api());
-  client::List<client::APIToken> tokens;
-  MORV_TRY(c.Get(ctx(), "tokens", &tokens));
+  MORV_TRY_ASSIGN(const client::List<client::APIToken> tokens, client::ListTokens(c, ctx()));
   if (jsonOutput) return output::Emit(tokens);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(tokens).size());
@@ -160,8 +157,7 @@ Status listTokens(const Invocation&) {
 
 Status revokeToken(const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, api());
-  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(in.args[0]));
-  MORV_TRY(c.Do(ctx(), "DELETE", "tokens/" + segment));
+  MORV_TRY(client::RevokeToken(c, ctx(), in.args[0]));
   output::Notef("Revoked {}", in.args[0]);
   return util::Ok();
 }

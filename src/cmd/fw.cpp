@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "client/types.hpp"
+#include "account/defaults.hpp"
+#include "account/lookup.hpp"
+#include "account/portspec.hpp"
+#include "client/endpoints.hpp"
 #include "cmd/app.hpp"
-#include "cmd/lookup.hpp"
-#include "cmd/portspec.hpp"
 #include "output/output.hpp"
 
 namespace morv::cmd {
@@ -34,8 +35,8 @@ std::string portsText(const client::SecurityGroupRule& r) {
 
 Status listGroups(const Invocation&) {
   MORV_TRY_ASSIGN(client::Client c, api());
-  client::List<client::SecurityGroup> groups;
-  MORV_TRY(c.Get(ctx(), "security-groups/", &groups));
+  MORV_TRY_ASSIGN(const client::List<client::SecurityGroup> groups,
+                  client::ListSecurityGroups(c, ctx()));
   if (jsonOutput) return output::Emit(groups);
   std::vector<output::Row> rows;
   for (const auto& g : client::Items(groups)) {
@@ -56,16 +57,16 @@ Status listGroups(const Invocation&) {
 Status createGroup(const Invocation& in, const CreateOpts& opts) {
   MORV_TRY_ASSIGN(client::Client c, api());
   client::CreateSecurityGroupRequest body{in.args[0], opts.description};
-  client::SecurityGroup group;
-  MORV_TRY(c.Post(ctx(), "security-groups/", body, &group));
+  MORV_TRY_ASSIGN(const client::SecurityGroup group, client::CreateSecurityGroup(c, ctx(), body));
   if (jsonOutput) return output::Emit(group);
   output::Notef("Created firewall group {} ({})", group.Name, group.ID);
   return util::Ok();
 }
 
 void addRuleFlags(Command& c, RuleFlags* flags) {
-  c.StringFlag("from", &flags->from, "::/0", "source prefix")
-      .StringFlag("direction", &flags->direction, "inbound", "inbound or outbound")
+  c.StringFlag("from", &flags->from, std::string(account::kEverySource), "source prefix")
+      .StringFlag("direction", &flags->direction, std::string(account::kDefaultDirection),
+                  "inbound or outbound")
       .StringFlag("description", &flags->description, "", "what this rule is for");
 }
 
@@ -75,13 +76,12 @@ Status addRule(const Invocation& in, const RuleFlags& flags, std::string_view ac
   MORV_TRY_ASSIGN(client::Client c, api());
   const std::string& groupArg = in.args[0];
   const std::string& specArg = in.args[1];
-  MORV_TRY_ASSIGN(std::string groupID, resolveSecurityGroup(c, groupArg));
-  MORV_TRY_ASSIGN(std::string group, client::PathSegment(groupID));
-  MORV_TRY_ASSIGN(PortSpec spec, parsePortSpec(specArg));
+  MORV_TRY_ASSIGN(std::string groupID, account::resolveSecurityGroup(c, groupArg));
+  MORV_TRY_ASSIGN(account::PortSpec spec, account::parsePortSpec(specArg));
   client::AddRuleRequest body{flags.direction, spec.protocol,       spec.fromPort,    spec.toPort,
                               flags.from,      std::string(action), flags.description};
   client::SecurityGroupRule rule;
-  MORV_TRY(c.Post(ctx(), "security-groups/" + group + "/rules", body, &rule));
+  MORV_TRY(client::AddRule(c, ctx(), groupID, body, &rule));
   if (jsonOutput) return output::Emit(rule);
   output::Notef("Added {} rule to {}: {} {} from {}", action, groupArg, spec.protocol, specArg,
                 flags.from);
@@ -91,10 +91,8 @@ Status addRule(const Invocation& in, const RuleFlags& flags, std::string_view ac
 Status removeRule(const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, api());
   const std::string& ruleArg = in.args[1];
-  MORV_TRY_ASSIGN(std::string groupID, resolveSecurityGroup(c, in.args[0]));
-  MORV_TRY_ASSIGN(std::string group, client::PathSegment(groupID));
-  MORV_TRY_ASSIGN(std::string rule, client::PathSegment(ruleArg));
-  MORV_TRY(c.Do(ctx(), "DELETE", "security-groups/" + group + "/rules/" + rule));
+  MORV_TRY_ASSIGN(std::string groupID, account::resolveSecurityGroup(c, in.args[0]));
+  MORV_TRY(client::DeleteRule(c, ctx(), groupID, ruleArg));
   output::Notef("Deleted rule {}", ruleArg);
   return util::Ok();
 }

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/types.hpp"
+#include "account/lookup.hpp"
+#include "client/endpoints.hpp"
 #include "cmd/app.hpp"
-#include "cmd/lookup.hpp"
 #include "output/output.hpp"
 #include "util/file.hpp"
 #include "util/unicode.hpp"
@@ -35,8 +35,7 @@ std::string keyCell(const std::string& key) {
 
 Status listKeys(const Invocation&) {
   MORV_TRY_ASSIGN(client::Client c, api());
-  client::List<client::SSHKey> keys;
-  MORV_TRY(c.Get(ctx(), "ssh-keys/", &keys));
+  MORV_TRY_ASSIGN(const client::List<client::SSHKey> keys, client::ListSSHKeys(c, ctx()));
   if (jsonOutput) return output::Emit(keys);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(keys).size());
@@ -58,8 +57,7 @@ Status addKey(const Invocation& in) {
     return util::Errorf("{} looks like a PRIVATE key — upload the .pub instead", path);
   }
   client::AddSSHKeyRequest body{name, std::string(key)};
-  client::SSHKey added;
-  MORV_TRY(c.Post(ctx(), "ssh-keys/", body, &added));
+  MORV_TRY_ASSIGN(const client::SSHKey added, client::AddSSHKey(c, ctx(), body));
   if (jsonOutput) return output::Emit(added);
   output::Notef("Added ssh key {}", name);
   return util::Ok();
@@ -67,9 +65,8 @@ Status addKey(const Invocation& in) {
 
 Status removeKey(const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, api());
-  MORV_TRY_ASSIGN(std::string id, resolveSSHKey(c, in.args[0]));
-  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
-  MORV_TRY(c.Do(ctx(), "DELETE", "ssh-keys/" + segment));
+  MORV_TRY_ASSIGN(std::string id, account::resolveSSHKey(c, in.args[0]));
+  MORV_TRY(client::DeleteSSHKey(c, ctx(), id));
   output::Notef("Deleted ssh key {}", in.args[0]);
   return util::Ok();
 }

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "client/types.hpp"
+#include "account/lookup.hpp"
+#include "client/endpoints.hpp"
 #include "cmd/app.hpp"
-#include "cmd/lookup.hpp"
 #include "output/output.hpp"
 
 namespace morv::cmd {
@@ -18,8 +18,7 @@ struct CreateOpts {
 
 Status listNetworks(const Invocation&) {
   MORV_TRY_ASSIGN(client::Client c, api());
-  client::List<client::Network> networks;
-  MORV_TRY(c.Get(ctx(), "networks/", &networks));
+  MORV_TRY_ASSIGN(const client::List<client::Network> networks, client::ListNetworks(c, ctx()));
   if (jsonOutput) return output::Emit(networks);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(networks).size());
@@ -35,8 +34,7 @@ Status listNetworks(const Invocation&) {
 Status createNetwork(const Invocation& in, const CreateOpts& opts) {
   MORV_TRY_ASSIGN(client::Client c, api());
   client::CreateNetworkRequest body{in.args[0], opts.mode};
-  client::Network network;
-  MORV_TRY(c.Post(ctx(), "networks/create", body, &network));
+  MORV_TRY_ASSIGN(const client::Network network, client::CreateNetwork(c, ctx(), body));
   if (jsonOutput) return output::Emit(network);
   output::Notef("Created network {} ({}, vlan {})", network.Name, network.IPv6Subnet, network.VLAN);
   return util::Ok();
@@ -44,9 +42,8 @@ Status createNetwork(const Invocation& in, const CreateOpts& opts) {
 
 Status removeNetwork(const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, api());
-  MORV_TRY_ASSIGN(std::string id, resolveNetwork(c, in.args[0]));
-  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
-  MORV_TRY(c.Do(ctx(), "DELETE", "networks/" + segment));
+  MORV_TRY_ASSIGN(std::string id, account::resolveNetwork(c, in.args[0]));
+  MORV_TRY(client::DeleteNetwork(c, ctx(), id));
   output::Notef("Deleted network {}", in.args[0]);
   return util::Ok();
 }

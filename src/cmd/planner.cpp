@@ -7,18 +7,16 @@
 
 #include <fmt/core.h>
 
-#include "client/names.hpp"
-#include "cmd/lookup.hpp"
-#include "cmd/portspec.hpp"
+#include "account/defaults.hpp"
+#include "account/lookup.hpp"
+#include "account/names.hpp"
+#include "account/portspec.hpp"
+#include "client/endpoints.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::cmd {
 namespace {
-
-constexpr std::string_view kDefaultImage = "ubuntu-24.04";
-constexpr std::string_view kDefaultDirection = "inbound";
-constexpr std::string_view kEverySource = "::/0";
 
 std::string key(std::string_view name) { return util::ToLower(name); }
 
@@ -56,42 +54,36 @@ util::Result<PlannedRule> firewallRule(const spec::Firewall& f, const spec::Rule
 }  // namespace
 
 util::Result<client::List<client::Network>> ClientAccount::Networks() const {
-  client::List<client::Network> list;
-  MORV_TRY(c_.Get(client::Context::Background(), "networks/", &list));
-  return list;
+  return client::ListNetworks(c_, client::Context::Background());
 }
 
 util::Result<client::List<client::SecurityGroup>> ClientAccount::SecurityGroups() const {
-  client::List<client::SecurityGroup> list;
-  MORV_TRY(c_.Get(client::Context::Background(), "security-groups/", &list));
-  return list;
+  return client::ListSecurityGroups(c_, client::Context::Background());
 }
 
 util::Result<client::List<client::VM>> ClientAccount::Servers() const {
-  client::List<client::VM> list;
-  MORV_TRY(c_.Get(client::Context::Background(), "vm/list", &list));
-  return list;
+  return client::ListServers(c_, client::Context::Background());
 }
 
 util::Result<std::string> ClientAccount::ResolvePlan(std::string_view nameOrID) const {
-  return resolvePlan(c_, nameOrID);
+  return account::resolvePlan(c_, nameOrID);
 }
 
 util::Result<std::string> ClientAccount::ResolveSSHKey(std::string_view nameOrID) const {
-  return resolveSSHKey(c_, nameOrID);
+  return account::resolveSSHKey(c_, nameOrID);
 }
 
 util::Result<PlannedRule> ruleRequest(const spec::Rule& rule) {
   const bool deny = !rule.Deny.empty();
   const std::string& text = deny ? rule.Deny : rule.Allow;
-  MORV_TRY_ASSIGN(PortSpec ports, parsePortSpec(text));
+  MORV_TRY_ASSIGN(account::PortSpec ports, account::parsePortSpec(text));
   PlannedRule out;
   client::AddRuleRequest& r = out.Request;
-  r.Direction = util::IsBlank(rule.Direction) ? std::string(kDefaultDirection) : rule.Direction;
+  r.Direction = account::OrDefault(rule.Direction, account::kDefaultDirection);
   r.Protocol = std::move(ports.protocol);
   r.FromPort = ports.fromPort;
   r.ToPort = ports.toPort;
-  r.CIDR = util::IsBlank(rule.From) ? std::string(kEverySource) : rule.From;
+  r.CIDR = account::OrDefault(rule.From, account::kEverySource);
   r.Action = deny ? "drop" : "allow";
   out.Text = fmt::format("{} {} from {}", r.Action, text, r.CIDR);
   return out;
@@ -145,10 +137,10 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
     fileFirewalls.insert(key(f.Name));
     // The group that receives the rules: the one named exactly, else the only one whose name
     // differs in case. Of several such, none is guessed at.
-    const auto matches = client::MatchName(groups, f.Name);
+    const auto matches = account::MatchName(groups, f.Name);
     if (matches.size() > 1) {
-      return client::AmbiguousName("firewall group", f.Name, matches,
-                                   "rename one of them in the account");
+      return account::AmbiguousName("firewall group", f.Name, matches,
+                                    "rename one of them in the account");
     }
     if (!matches.empty()) {
       const client::SecurityGroup& group = *matches.front();
@@ -196,7 +188,7 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
     }
     if (!s.Network.empty()) usedNetworks.insert(key(s.Network));
     if (!s.Firewall.empty()) usedFirewalls.insert(key(s.Firewall));
-    const std::string image = util::IsBlank(s.OS) ? std::string(kDefaultImage) : s.OS;
+    const std::string image = account::OrDefault(s.OS, account::kDefaultImage);
     for (const auto& h : hostnames) {
       std::string k = key(h);
       if (!serverByName.contains(k)) {

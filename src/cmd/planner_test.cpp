@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/lookup.hpp"
+#include "account/lookup.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 
@@ -84,7 +84,7 @@ private:
   static util::Result<std::string> resolve(std::string_view name,
                                            const std::vector<std::string>& names,
                                            std::string_view noun, std::string_view verb) {
-    if (looksLikeID(name)) return std::string(name);
+    if (account::looksLikeID(name)) return std::string(name);
     for (const auto& n : names) {
       if (util::EqualFold(n, name)) return "id-" + n;
     }

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "client/types.hpp"
+#include "client/endpoints.hpp"
 #include "cmd/app.hpp"
 #include "output/output.hpp"
 
@@ -9,8 +9,7 @@ namespace {
 
 Status plans(const Invocation&) {
   client::Client c = client::NewPublic(endpoint());
-  client::List<client::Plan> list;
-  MORV_TRY(c.Get(ctx(), "public/plans", &list));
+  MORV_TRY_ASSIGN(client::List<client::Plan> list, client::ListPlans(c, ctx()));
   if (jsonOutput) return output::Emit(list);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(list).size());
@@ -26,8 +25,7 @@ Status plans(const Invocation&) {
 
 Status billingBalance(const Invocation&) {
   MORV_TRY_ASSIGN(client::Client c, api());
-  client::Balance b;
-  MORV_TRY(c.Get(ctx(), "billing/balance", &b));
+  MORV_TRY_ASSIGN(const client::Balance b, client::GetBalance(c, ctx()));
   if (jsonOutput) return output::Emit(b);
   output::WriteStdout(fmt::format("${:.2f}\n", static_cast<double>(b.Balance) / 100.0));
   return util::Ok();

@@ -13,9 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "client/types.hpp"
+#include "account/defaults.hpp"
+#include "account/lookup.hpp"
+#include "client/endpoints.hpp"
 #include "cmd/app.hpp"
-#include "cmd/lookup.hpp"
 #include "output/output.hpp"
 #include "output/terminal.hpp"
 #include "util/quote.hpp"
@@ -24,18 +25,11 @@ namespace morv::cmd {
 
 namespace {
 
-// "vm/<id>" followed by `suffix`, the id escaped as one path segment.
-Result<std::string> vmPath(std::string_view id, std::string_view suffix = {}) {
-  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
-  return fmt::format("vm/{}{}", segment, suffix);
-}
-
 std::unique_ptr<Command> vmListCmd() {
   auto c = std::make_unique<Command>("ls", "List your servers");
   c->Aliases({"list"}).Run([](const Invocation&) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, api());
-    client::List<client::VM> list;
-    MORV_TRY(cl.Get(ctx(), "vm/list", &list));
+    MORV_TRY_ASSIGN(const client::List<client::VM> list, client::ListServers(cl, ctx()));
     if (jsonOutput) return output::Emit(list);
     std::vector<output::Row> rows;
     rows.reserve(client::Items(list).size());
@@ -52,9 +46,7 @@ std::unique_ptr<Command> vmShowCmd() {
   auto c = std::make_unique<Command>("show <id>", "Show one server in detail");
   c->ExactArgs(1).Run([](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, api());
-    MORV_TRY_ASSIGN(std::string path, vmPath(in.args[0]));
-    client::VM v;
-    MORV_TRY(cl.Get(ctx(), path, &v));
+    MORV_TRY_ASSIGN(const client::VM v, client::GetServer(cl, ctx(), in.args[0]));
     if (jsonOutput) return output::Emit(v);
     output::Fields({
         {"id", v.ID},
@@ -88,7 +80,7 @@ std::unique_ptr<Command> vmCreateCmd() {
   auto c = std::make_unique<Command>("create", "Create a server");
   c->StringFlag("hostname", &opts->hostname, "", "hostname for the new server (required)")
       .StringFlag("plan", &opts->plan, "", "plan name or id (required)")
-      .StringFlag("os", &opts->os, "ubuntu-24.04", "OS image")
+      .StringFlag("os", &opts->os, std::string(account::kDefaultImage), "OS image")
       .StringFlag("ssh-key", &opts->sshKey, "", "ssh key name or id (required)")
       .StringFlag("network", &opts->network, "", "existing network name or id")
       .StringFlag("new-network", &opts->newNetwork, "",
@@ -101,14 +93,14 @@ std::unique_ptr<Command> vmCreateCmd() {
   c->Run([opts](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, api());
     client::CreateVMRequest body;
-    MORV_TRY_ASSIGN(body.PlanID, resolvePlan(cl, opts->plan));
-    MORV_TRY_ASSIGN(body.SSHKeyID, resolveSSHKey(cl, opts->sshKey));
+    MORV_TRY_ASSIGN(body.PlanID, account::resolvePlan(cl, opts->plan));
+    MORV_TRY_ASSIGN(body.SSHKeyID, account::resolveSSHKey(cl, opts->sshKey));
     body.OS = opts->os;
     body.Hostname = opts->hostname;
     if (!opts->newNetwork.empty()) {
       body.NewNetworkName = opts->newNetwork;
     } else if (!opts->network.empty()) {
-      MORV_TRY_ASSIGN(body.NetworkID, resolveNetwork(cl, opts->network));
+      MORV_TRY_ASSIGN(body.NetworkID, account::resolveNetwork(cl, opts->network));
     }
     // Unless the user chose, the service applies its own default.
     if (in.Changed("public-ipv6") || opts->privateOnly) {
@@ -121,7 +113,7 @@ std::unique_ptr<Command> vmCreateCmd() {
     Status sent;
     {
       output::Progress progress("waiting for the service…");
-      sent = cl.Do(ctx(), "POST", "vm/create", body, &created);
+      sent = client::CreateServer(cl, ctx(), body, &created);
     }
     MORV_TRY(sent);
     if (jsonOutput) return output::Emit(created);
@@ -141,8 +133,7 @@ std::unique_ptr<Command> vmDestroyCmd() {
     if (!*yes) {
       return util::Errorf("this permanently destroys {} and its disk — pass --yes to confirm", id);
     }
-    MORV_TRY_ASSIGN(std::string path, vmPath(id));
-    MORV_TRY(cl.Do(ctx(), "DELETE", path));
+    MORV_TRY(client::DeleteServer(cl, ctx(), id));
     output::Notef("Destroyed {}", id);
     return util::Ok();
   });
@@ -150,14 +141,14 @@ std::unique_ptr<Command> vmDestroyCmd() {
 }
 
 // start, stop and restart differ only in the last word of the path.
-std::unique_ptr<Command> vmPowerCmd(std::string_view action, std::string_view shortText) {
-  auto c = std::make_unique<Command>(fmt::format("{} <id>", action), std::string(shortText));
-  c->ExactArgs(1).Run([action = std::string(action)](const Invocation& in) -> Status {
+std::unique_ptr<Command> vmPowerCmd(client::Power action, std::string_view shortText) {
+  auto c = std::make_unique<Command>(fmt::format("{} <id>", client::PowerName(action)),
+                                     std::string(shortText));
+  c->ExactArgs(1).Run([action](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, api());
     const std::string& id = in.args[0];
-    MORV_TRY_ASSIGN(std::string path, vmPath(id, "/" + action));
-    MORV_TRY(cl.Do(ctx(), "POST", path));
-    output::Notef("{}: {} requested", id, action);
+    MORV_TRY(client::PowerServer(cl, ctx(), id, action));
+    output::Notef("{}: {} requested", id, client::PowerName(action));
     return util::Ok();
   });
   return c;
@@ -169,9 +160,8 @@ std::unique_ptr<Command> vmPasswordCmd() {
   c->ExactArgs(1).BoolFlag("reset", reset.get(), false, "generate and set a new password");
   c->Run([reset](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, api());
-    MORV_TRY_ASSIGN(std::string path, vmPath(in.args[0], "/password"));
-    client::passwordReply reply;
-    MORV_TRY(cl.Do(ctx(), *reset ? "POST" : "GET", path, &reply));
+    MORV_TRY_ASSIGN(const client::passwordReply reply,
+                    client::ServerPassword(cl, ctx(), in.args[0], *reset));
     if (jsonOutput) return output::Emit(reply);
     output::WriteStdout(util::Visible(reply.Password) + "\n");
     return util::Ok();
@@ -186,8 +176,7 @@ std::unique_ptr<Command> vmRDNSCmd() {
     MORV_TRY_ASSIGN(client::Client cl, api());
     const std::string& id = in.args[0];
     const std::string& hostname = in.args[1];
-    MORV_TRY_ASSIGN(std::string path, vmPath(id, "/rdns"));
-    MORV_TRY(cl.DoBody(ctx(), "PATCH", path, client::RDNSRequest{hostname}));
+    MORV_TRY(client::SetRDNS(cl, ctx(), id, client::RDNSRequest{hostname}));
     output::Notef("rDNS for {} set to {}", id, hostname);
     return util::Ok();
   });
@@ -201,9 +190,7 @@ std::unique_ptr<Command> vmConsoleCmd() {
   c->ExactArgs(1).Run([](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, api());
     const std::string& id = in.args[0];
-    MORV_TRY_ASSIGN(std::string path, vmPath(id, "/vnc"));
-    client::consoleTicket ticket;
-    MORV_TRY(cl.Get(ctx(), path, &ticket));
+    MORV_TRY_ASSIGN(const client::consoleTicket ticket, client::ConsoleTicket(cl, ctx(), id));
     if (jsonOutput) return output::Emit(ticket);
     output::Fields({
         {"vnc password", output::Dash(ticket.Ticket)},
@@ -212,9 +199,8 @@ std::unique_ptr<Command> vmConsoleCmd() {
     });
     // The websocket lives beside the API, so its address follows the endpoint in use; the id
     // and session are shown as the user and the service gave them.
-    output::Notef("\nOpen the console in the dashboard, or connect a websocket client to:\n"
-                  "  {}/api/v1/vm/{}/vnc/ws?session={}",
-                  cl.Endpoint(), id, ticket.Session);
+    output::Notef("\nOpen the console in the dashboard, or connect a websocket client to:\n  {}",
+                  client::ConsoleSocketURL(cl, id, ticket.Session));
     return util::Ok();
   });
   return c;
@@ -229,9 +215,9 @@ std::unique_ptr<Command> vmCmd() {
   vm->Add(vmShowCmd());
   vm->Add(vmCreateCmd());
   vm->Add(vmDestroyCmd());
-  vm->Add(vmPowerCmd("start", "Start a server"));
-  vm->Add(vmPowerCmd("stop", "Stop a server"));
-  vm->Add(vmPowerCmd("restart", "Restart a server"));
+  vm->Add(vmPowerCmd(client::Power::Start, "Start a server"));
+  vm->Add(vmPowerCmd(client::Power::Stop, "Stop a server"));
+  vm->Add(vmPowerCmd(client::Power::Restart, "Restart a server"));
   vm->Add(vmPasswordCmd());
   vm->Add(vmRDNSCmd());
   vm->Add(vmConsoleCmd());

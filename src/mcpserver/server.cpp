@@ -1,12 +1,12 @@
 #include "mcpserver/server.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "client/types.hpp"
+#include "account/lookup.hpp"
+#include "client/endpoints.hpp"
 #include "mcpserver/records.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
@@ -23,20 +23,16 @@ constexpr ToolAnnotations kReadOnly{
 
 // GET of a list that the service returns whole; the output record keeps null apart from [].
 template <class Out, class T>
-Result<Reply<Out>> listTool(const client::Client& c, const Context& ctx, std::string_view path,
+Result<Reply<Out>> listTool(const client::Client& c, const Context& ctx,
+                            Result<client::List<T>> (*list)(const client::Client&, const Context&),
                             client::List<T> Out::*member, std::string_view noun) {
   Out out;
-  MORV_TRY(c.Get(ctx, path, &(out.*member)));
+  MORV_TRY_ASSIGN(out.*member, list(c, ctx));
   const size_t n = client::Items(out.*member).size();
   return Reply<Out>{fmt::format("{} {}.", n, noun), std::move(out)};
 }
 
 }  // namespace
-
-Result<std::string> serverPath(std::string_view id, std::string_view suffix) {
-  MORV_TRY_ASSIGN(std::string segment, client::PathSegment(id));
-  return "vm/" + segment + std::string(suffix);
-}
 
 bool WriteEnabled() {
   const char* v = std::getenv("MORVANE_MCP_ALLOW_WRITE");
@@ -44,7 +40,7 @@ bool WriteEnabled() {
 }
 
 Status requireUUID(std::string_view value, std::string_view arg) {
-  if (value.size() == 36 && std::count(value.begin(), value.end(), '-') == 4) return util::Ok();
+  if (account::looksLikeID(value)) return util::Ok();
   return util::Errorf("{} must be a UUID from list_servers, got {}", arg, util::Quote(value));
 }
 
@@ -56,7 +52,7 @@ void registerReadTools(Server& server, const client::Client& client) {
       {"list_servers", "List every server on the account, with status, OS, IPv6 address and plan.",
        kReadOnly},
       [c](const Context& ctx, const empty&) {
-        return listTool(*c, ctx, "vm/list", &serversOut::Servers, "server(s)");
+        return listTool(*c, ctx, client::ListServers, &serversOut::Servers, "server(s)");
       });
 
   AddTool<serverRef, client::VM>(
@@ -64,9 +60,7 @@ void registerReadTools(Server& server, const client::Client& client) {
       {"get_server", "Get one server in detail, including its plan and reverse DNS.", kReadOnly},
       [c](const Context& ctx, const serverRef& in) -> Result<Reply<client::VM>> {
         MORV_TRY(requireUUID(in.ID, "id"));
-        MORV_TRY_ASSIGN(std::string path, serverPath(in.ID));
-        client::VM vm;
-        MORV_TRY(c->Get(ctx, path, &vm));
+        MORV_TRY_ASSIGN(client::VM vm, client::GetServer(*c, ctx, in.ID));
         std::string text = fmt::format("{} ({})", vm.Hostname, vm.Status);
         return Reply<client::VM>{std::move(text), std::move(vm)};
       });
@@ -78,7 +72,7 @@ void registerReadTools(Server& server, const client::Client& client) {
        "reach each other on any port.",
        kReadOnly},
       [c](const Context& ctx, const empty&) {
-        return listTool(*c, ctx, "networks/", &networksOut::Networks, "network(s)");
+        return listTool(*c, ctx, client::ListNetworks, &networksOut::Networks, "network(s)");
       });
 
   AddTool<empty, firewallGroupsOut>(
@@ -88,7 +82,7 @@ void registerReadTools(Server& server, const client::Client& client) {
        "not inside the guest.",
        kReadOnly},
       [c](const Context& ctx, const empty&) {
-        return listTool(*c, ctx, "security-groups/", &firewallGroupsOut::Groups,
+        return listTool(*c, ctx, client::ListSecurityGroups, &firewallGroupsOut::Groups,
                         "firewall group(s)");
       });
 
@@ -96,14 +90,14 @@ void registerReadTools(Server& server, const client::Client& client) {
       server,
       {"list_plans", "List the server plans available, with hourly and monthly price.", kReadOnly},
       [c](const Context& ctx, const empty&) {
-        return listTool(*c, ctx, "public/plans", &plansOut::Plans, "plan(s)");
+        return listTool(*c, ctx, client::ListPlans, &plansOut::Plans, "plan(s)");
       });
 
   AddTool<empty, sshKeysOut>(
       server,
       {"list_ssh_keys", "List the SSH keys on the account. Needed to create a server.", kReadOnly},
       [c](const Context& ctx, const empty&) {
-        return listTool(*c, ctx, "ssh-keys/", &sshKeysOut::Keys, "ssh key(s)");
+        return listTool(*c, ctx, client::ListSSHKeys, &sshKeysOut::Keys, "ssh key(s)");
       });
 
   AddTool<empty, client::Balance>(
@@ -111,8 +105,7 @@ void registerReadTools(Server& server, const client::Client& client) {
       {"get_balance",
        "Get the account balance in US dollars. Servers are billed hourly against it.", kReadOnly},
       [c](const Context& ctx, const empty&) -> Result<Reply<client::Balance>> {
-        client::Balance b;
-        MORV_TRY(c->Get(ctx, "billing/balance", &b));
+        MORV_TRY_ASSIGN(const client::Balance b, client::GetBalance(*c, ctx));
         std::string text = fmt::format("${:.2f}", static_cast<double>(b.Balance) / 100.0);
         return Reply<client::Balance>{std::move(text), b};
       });

@@ -38,7 +38,4 @@ void registerWriteTools(Server& server, const client::Client& client);
 /// "<arg> must be a UUID from list_servers, got %q".
 util::Status requireUUID(std::string_view value, std::string_view arg);
 
-/// "vm/" + `id` escaped as one path segment + `suffix`; fails with PathSegment's "invalid id %q".
-util::Result<std::string> serverPath(std::string_view id, std::string_view suffix = {});
-
 }  // namespace morv::mcpserver

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "client/names.hpp"
-#include "client/types.hpp"
+#include "account/defaults.hpp"
+#include "account/lookup.hpp"
+#include "account/portspec.hpp"
+#include "client/endpoints.hpp"
 #include "mcpserver/records.hpp"
 #include "mcpserver/server.hpp"
 #include "util/quote.hpp"
@@ -18,54 +20,8 @@ using client::Context;
 using util::Result;
 using util::Status;
 
-constexpr std::string_view kDefaultImage = "ubuntu-24.04";
-constexpr std::string_view kDefaultSource = "::/0";
-constexpr int64_t kMaxPort = 65535;
-
-// Names only: an id is looked up as if it were a name. The record named exactly `name` wins,
-// else the one equal to it under simple case folding; several are refused rather than guessed
-// at. The agent cannot give an id instead, so the advice is the spelling to use, or, for a name
-// held twice, that it cannot be used.
-template <class T>
-Result<std::string> lookupByName(const Context& ctx, const client::Client& c, std::string_view path,
-                                 std::string_view name, std::string_view noun) {
-  client::List<T> list;
-  MORV_TRY(c.Get(ctx, path, &list));
-  const auto& items = client::Items(list);
-  const auto matches = client::MatchName(items, name);
-  if (matches.size() == 1) return matches.front()->ID;
-  if (matches.size() > 1) {
-    const bool twice = matches.front()->Name == name;
-    return client::AmbiguousName(noun, name, matches,
-                                 twice ? "the account holds that name more than once"
-                                       : "give the name exactly as listed");
-  }
-  std::string available;
-  for (const T& item : items) {
-    if (!available.empty()) available += ", ";
-    available += item.Name;
-  }
-  return util::Errorf("no {} named {} (available: {})", noun, util::Quote(name), available);
-}
-
-Result<std::string> lookupPlan(const Context& ctx, const client::Client& c, std::string_view name) {
-  return lookupByName<client::Plan>(ctx, c, "public/plans", name, "plan");
-}
-
-Result<std::string> lookupSSHKey(const Context& ctx, const client::Client& c,
-                                 std::string_view name) {
-  return lookupByName<client::SSHKey>(ctx, c, "ssh-keys/", name, "ssh key");
-}
-
-Result<std::string> lookupNetwork(const Context& ctx, const client::Client& c,
-                                  std::string_view name) {
-  return lookupByName<client::Network>(ctx, c, "networks/", name, "network");
-}
-
-Result<std::string> lookupSecurityGroup(const Context& ctx, const client::Client& c,
-                                        std::string_view name) {
-  return lookupByName<client::SecurityGroup>(ctx, c, "security-groups/", name, "firewall group");
-}
+// Agents name records only: an id is looked up as if it were a name.
+constexpr account::Asker kAgent = account::Asker::Agent;
 
 std::string normalised(std::string_view word) { return util::ToLower(util::TrimSpace(word)); }
 
@@ -82,18 +38,18 @@ void registerWriteTools(Server& server, const client::Client& client) {
        "list_plans and list_ssh_keys first.",
        {.readOnly = false, .destructive = false, .idempotent = false, .openWorld = false}},
       [c](const Context& ctx, const createServerInput& in) -> Result<Reply<client::VM>> {
-        MORV_TRY_ASSIGN(std::string planID, lookupPlan(ctx, *c, in.Plan));
-        MORV_TRY_ASSIGN(std::string keyID, lookupSSHKey(ctx, *c, in.SSHKey));
+        MORV_TRY_ASSIGN(std::string planID, account::resolvePlan(*c, ctx, in.Plan, kAgent));
+        MORV_TRY_ASSIGN(std::string keyID, account::resolveSSHKey(*c, ctx, in.SSHKey, kAgent));
         client::CreateVMRequest req;
         req.PlanID = std::move(planID);
         req.SSHKeyID = std::move(keyID);
         req.Hostname = std::string(util::TrimSpace(in.Hostname));
-        req.OS = util::IsBlank(in.OS) ? std::string(kDefaultImage) : in.OS;
+        req.OS = account::OrDefault(in.OS, account::kDefaultImage);
         if (!in.Network.empty()) {
-          MORV_TRY_ASSIGN(req.NetworkID, lookupNetwork(ctx, *c, in.Network));
+          MORV_TRY_ASSIGN(req.NetworkID, account::resolveNetwork(*c, ctx, in.Network, kAgent));
         }
         client::VM vm;
-        MORV_TRY(c->Post(ctx, "vm/create", req, &vm));
+        MORV_TRY(client::CreateServer(*c, ctx, req, &vm));
         std::string text = fmt::format("Created {} ({}).", vm.Hostname, vm.ID);
         return Reply<client::VM>{std::move(text), std::move(vm)};
       });
@@ -108,12 +64,18 @@ void registerWriteTools(Server& server, const client::Client& client) {
       [c](const Context& ctx, const powerInput& in) -> Result<std::string> {
         MORV_TRY(requireUUID(in.ID, "id"));
         const std::string action = normalised(in.Action);
-        if (action != "start" && action != "stop" && action != "restart") {
+        client::Power power{};
+        if (action == "start") {
+          power = client::Power::Start;
+        } else if (action == "stop") {
+          power = client::Power::Stop;
+        } else if (action == "restart") {
+          power = client::Power::Restart;
+        } else {
           return util::Errorf("action must be start, stop or restart, got {}",
                               util::Quote(in.Action));
         }
-        MORV_TRY_ASSIGN(std::string path, serverPath(in.ID, "/" + action));
-        MORV_TRY(c->Do(ctx, "POST", path));
+        MORV_TRY(client::PowerServer(*c, ctx, in.ID, power));
         return fmt::format("{}: {} requested.", in.ID, action);
       });
 
@@ -125,9 +87,8 @@ void registerWriteTools(Server& server, const client::Client& client) {
        {.readOnly = false, .destructive = true, .idempotent = true, .openWorld = false}},
       [c](const Context& ctx, const rdnsInput& in) -> Result<std::string> {
         MORV_TRY(requireUUID(in.ID, "id"));
-        MORV_TRY_ASSIGN(std::string path, serverPath(in.ID, "/rdns"));
         client::RDNSRequest body{std::string(util::TrimSpace(in.Hostname))};
-        MORV_TRY(c->DoBody(ctx, "PATCH", path, body));
+        MORV_TRY(client::SetRDNS(*c, ctx, in.ID, body));
         return fmt::format("rDNS for {} set to {}.", in.ID, in.Hostname);
       });
 
@@ -140,26 +101,26 @@ void registerWriteTools(Server& server, const client::Client& client) {
        "blindly.",
        {.readOnly = false, .destructive = false, .idempotent = false, .openWorld = false}},
       [c](const Context& ctx, const firewallRuleInput& in) -> Result<std::string> {
-        MORV_TRY_ASSIGN(std::string groupID, lookupSecurityGroup(ctx, *c, in.Group));
+        MORV_TRY_ASSIGN(std::string groupID,
+                        account::resolveSecurityGroup(*c, ctx, in.Group, kAgent));
         const std::string protocol = normalised(in.Protocol);
-        if (protocol != "tcp" && protocol != "udp" && protocol != "icmp" && protocol != "all") {
+        if (!account::knownProtocol(protocol)) {
           return util::Errorf("protocol must be tcp, udp, icmp or all, got {}",
                               util::Quote(in.Protocol));
         }
-        if (in.Port < 0 || in.Port > kMaxPort) {
+        // 0 stands for every port, as in the rules the service lists.
+        if (in.Port < 0 || in.Port > account::kMaxPort) {
           return util::Errorf("port {} is out of range", in.Port);
         }
-        const std::string source =
-            util::IsBlank(in.Source) ? std::string(kDefaultSource) : in.Source;
+        const std::string source = account::OrDefault(in.Source, account::kEverySource);
         client::AddRuleRequest rule;
-        rule.Direction = "inbound";
+        rule.Direction = account::kDefaultDirection;
         rule.Protocol = protocol;
         rule.FromPort = in.Port;
         rule.ToPort = in.Port;
         rule.CIDR = source;
         rule.Action = "allow";
-        MORV_TRY_ASSIGN(std::string segment, client::PathSegment(groupID));
-        MORV_TRY(c->DoBody(ctx, "POST", "security-groups/" + segment + "/rules", rule));
+        MORV_TRY(client::AddRule(*c, ctx, groupID, rule));
         return fmt::format("Allowed {} port {} from {} on {}.", protocol, in.Port, source,
                            in.Group);
       });

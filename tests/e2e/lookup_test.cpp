@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/lookup.hpp"
 #include "client/client.hpp"
-#include "cmd/lookup.hpp"
 #include "support/e2e.hpp"
 
 namespace morv::test {
@@ -16,6 +16,8 @@ namespace {
 using json = nlohmann::json;
 
 using Lookup = std::function<util::Result<std::string>(const client::Client&, std::string_view)>;
+// A person's lookup of each kind (the overload without a context).
+using PersonLookup = util::Result<std::string> (*)(const client::Client&, std::string_view);
 
 struct Kind {
   std::string name;
@@ -26,11 +28,14 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"plan", cmd::resolvePlan, "plans", "ID", "Name", "/api/v1/public/plans"},
-    {"ssh key", cmd::resolveSSHKey, "ssh_keys", "id", "name", "/api/v1/ssh-keys/"},
-    {"network", cmd::resolveNetwork, "networks", "id", "name", "/api/v1/networks/"},
-    {"firewall group", cmd::resolveSecurityGroup, "security_groups", "id", "name",
-     "/api/v1/security-groups/"},
+    {"plan", static_cast<PersonLookup>(account::resolvePlan), "plans", "ID", "Name",
+     "/api/v1/public/plans"},
+    {"ssh key", static_cast<PersonLookup>(account::resolveSSHKey), "ssh_keys", "id", "name",
+     "/api/v1/ssh-keys/"},
+    {"network", static_cast<PersonLookup>(account::resolveNetwork), "networks", "id", "name",
+     "/api/v1/networks/"},
+    {"firewall group", static_cast<PersonLookup>(account::resolveSecurityGroup), "security_groups",
+     "id", "name", "/api/v1/security-groups/"},
 };
 
 class Lookups : public E2E {
@@ -215,7 +220,7 @@ TEST_F(Lookups, AFailedListRequestIsReturnedUnchanged) {
     EXPECT_EQ(got.error().Message(), "try later");
     EXPECT_EQ(client::APIStatus(got.error()), 503);
   }
-  auto got = cmd::resolveNetwork(client::New(sim().Url(), "wrong"), "web");
+  auto got = account::resolveNetwork(client::New(sim().Url(), "wrong"), "web");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "invalid or missing api token");
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/portspec.hpp"
+#include "account/portspec.hpp"
 
 namespace {
 
@@ -25,12 +25,12 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto first = morv::cmd::parsePortSpec(input);
-  const auto again = morv::cmd::parsePortSpec(input);
+  const auto first = morv::account::parsePortSpec(input);
+  const auto again = morv::account::parsePortSpec(input);
   require(first.has_value() == again.has_value());
 
   if (first) {
-    const morv::cmd::PortSpec& p = *first;
+    const morv::account::PortSpec& p = *first;
     require(p.protocol == "tcp" || p.protocol == "udp" || p.protocol == "icmp" ||
             p.protocol == "all");
     const bool everyPort = p.fromPort == 0 && p.toPort == 0;

@@ -1,4 +1,4 @@
-#include "cmd/portspec.hpp"
+#include "account/portspec.hpp"
 
 #include <limits>
 #include <optional>
@@ -6,15 +6,8 @@
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
-namespace morv::cmd {
+namespace morv::account {
 namespace {
-
-constexpr int64_t kMinPort = 1;
-constexpr int64_t kMaxPort = 65535;
-
-bool knownProtocol(std::string_view p) {
-  return p == "tcp" || p == "udp" || p == "icmp" || p == "all";
-}
 
 // A decimal integer with an optional sign and leading zeros, nothing around it, within the
 // signed 64-bit range; nothing for any other text. Never overflows, whatever its length.
@@ -48,6 +41,10 @@ bool inRange(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
 
 }  // namespace
 
+bool knownProtocol(std::string_view p) {
+  return p == "tcp" || p == "udp" || p == "icmp" || p == "all";
+}
+
 util::Result<PortSpec> parsePortSpec(std::string_view spec) {
   const std::string text = util::ToLower(util::TrimSpace(spec));
   if (text == "all" || text == "any") return PortSpec{"all", 0, 0};
@@ -78,4 +75,4 @@ util::Result<PortSpec> parsePortSpec(std::string_view spec) {
   return PortSpec{std::string(protocol), *from, to};
 }
 
-}  // namespace morv::cmd
+}  // namespace morv::account

@@ -1,8 +1,8 @@
-#include "client/names.hpp"
+#include "account/names.hpp"
 
 #include "util/quote.hpp"
 
-namespace morv::client {
+namespace morv::account {
 
 util::Error AmbiguousName(std::string_view noun, std::string_view name,
                           const std::vector<std::string_view>& names, std::string_view advice) {
@@ -14,4 +14,4 @@ util::Error AmbiguousName(std::string_view noun, std::string_view name,
   return util::Errorf("{} name {} is ambiguous: {}; {}", noun, util::Quote(name), quoted, advice);
 }
 
-}  // namespace morv::client
+}  // namespace morv::account

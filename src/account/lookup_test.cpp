@@ -1,4 +1,4 @@
-#include "cmd/lookup.hpp"
+#include "account/lookup.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include "util/unicode.hpp"
 
-namespace morv::cmd {
+namespace morv::account {
 namespace {
 
 TEST(LooksLikeID, CountsBytesAndDashesOnly) {
@@ -68,4 +68,4 @@ TEST(LookupNames, MatchUnderSimpleCaseFolding) {
 }
 
 }  // namespace
-}  // namespace morv::cmd
+}  // namespace morv::account

@@ -6,7 +6,13 @@
 
 #include "util/error.hpp"
 
-namespace morv::cmd {
+namespace morv::account {
+
+inline constexpr int64_t kMinPort = 1;
+inline constexpr int64_t kMaxPort = 65535;
+
+/// True for the protocols a rule may name: "tcp", "udp", "icmp" and "all" (exactly these bytes).
+bool knownProtocol(std::string_view p);
 
 /// A parsed port specification: protocol and inclusive port range (both 0 for "every port").
 struct PortSpec {
@@ -20,4 +26,4 @@ struct PortSpec {
 /// "port range %s is not valid".
 util::Result<PortSpec> parsePortSpec(std::string_view spec);
 
-}  // namespace morv::cmd
+}  // namespace morv::account

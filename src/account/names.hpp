@@ -10,7 +10,7 @@
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 
-namespace morv::client {
+namespace morv::account {
 
 /// The records that `name` names, in list order: those whose Name is exactly `name` when there
 /// is any, otherwise those whose Name equals it under simple case folding. Nothing is trimmed.
@@ -43,4 +43,4 @@ util::Error AmbiguousName(std::string_view noun, std::string_view name,
   return AmbiguousName(noun, name, names, advice);
 }
 
-}  // namespace morv::client
+}  // namespace morv::account

@@ -1,11 +1,11 @@
-#include "cmd/portspec.hpp"
+#include "account/portspec.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace morv::cmd {
+namespace morv::account {
 namespace {
 
 struct Case {
@@ -141,4 +141,4 @@ TEST(ParsePortSpec, RangeNotValid) {
 }
 
 }  // namespace
-}  // namespace morv::cmd
+}  // namespace morv::account
