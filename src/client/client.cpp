@@ -32,16 +32,19 @@ std::string_view TrimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-Client::Client(std::string endpoint, std::string token, bool anonymous)
+Client::Client(std::string endpoint, std::string token, bool anonymous,
+               std::shared_ptr<Transport> transport)
     : endpoint_(std::move(endpoint)), token_(std::move(token)), anonymous_(anonymous),
-      http_(DefaultTransport()) {}
+      http_(transport ? std::move(transport) : DefaultTransport()) {}
 
-Client New(std::string_view endpoint, std::string token) {
-  return Client(std::string(TrimTrailingSlashes(endpoint)), std::move(token), false);
+Client New(std::string_view endpoint, std::string token, std::shared_ptr<Transport> transport) {
+  return Client(std::string(TrimTrailingSlashes(endpoint)), std::move(token), false,
+                std::move(transport));
 }
 
-Client NewPublic(std::string_view endpoint) {
-  return Client(std::string(TrimTrailingSlashes(endpoint)), std::string(), true);
+Client NewPublic(std::string_view endpoint, std::shared_ptr<Transport> transport) {
+  return Client(std::string(TrimTrailingSlashes(endpoint)), std::string(), true,
+                std::move(transport));
 }
 
 Error ErrNoToken() { return Error("no api token configured"); }

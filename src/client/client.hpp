@@ -91,11 +91,13 @@ public:
     return Do(ctx, "PATCH", path, body, out);
   }
 
-  friend Client New(std::string_view endpoint, std::string token);
-  friend Client NewPublic(std::string_view endpoint);
+  friend Client New(std::string_view endpoint, std::string token,
+                    std::shared_ptr<Transport> transport);
+  friend Client NewPublic(std::string_view endpoint, std::shared_ptr<Transport> transport);
 
 private:
-  Client(std::string endpoint, std::string token, bool anonymous);
+  Client(std::string endpoint, std::string token, bool anonymous,
+         std::shared_ptr<Transport> transport);
   Status doRequest(const Context& ctx, std::string_view method, std::string_view path,
                    std::optional<std::string> body, const util::wire::TypeInfo* outType,
                    void* out) const;
@@ -106,10 +108,12 @@ private:
   std::shared_ptr<Transport> http_;
 };
 
-/// A client that sends `token`; every trailing "/" of the endpoint is removed.
-Client New(std::string_view endpoint, std::string token);
+/// A client that sends `token`; every trailing "/" of the endpoint is removed. Its requests
+/// travel over `transport`, or over the process's own (DefaultTransport) when that is null.
+Client New(std::string_view endpoint, std::string token,
+           std::shared_ptr<Transport> transport = nullptr);
 /// A client that may send requests without a token.
-Client NewPublic(std::string_view endpoint);
+Client NewPublic(std::string_view endpoint, std::shared_ptr<Transport> transport = nullptr);
 
 /// The shared no-token error: "no api token configured".
 Error ErrNoToken();

@@ -1,45 +1,57 @@
 #pragma once
 
-// What every command handler of the cmd namespace shares: the global flags, the client setup
-// and the command builders.
+// What every command handler of the cmd namespace shares: the run's context (the global flags
+// and how requests travel) and the command builders, each handed that context.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/client.hpp"
 #include "cmd/command.hpp"
 
 namespace morv::cmd {
 
-// Set while the command line is parsed; only read afterwards.
-extern bool jsonOutput;
-extern std::string profileFlag;
-extern std::string endpointFlag;
-
 inline constexpr std::string_view kVersion = MORV_VERSION;
 inline constexpr std::string_view kNoTokenMessage =
     "no api token configured — run `morv auth login` or set MORVANE_TOKEN";
 
-/// The authenticated client of this command. Fails with Resolve's error, or with the no-token
-/// message when neither the environment nor the profile holds a token.
-Result<client::Client> api();
-/// The endpoint for an anonymous client: --endpoint, else the resolved one, else the default.
-/// Never fails; keeps trailing slashes.
-std::string endpoint();
-/// The background context of a command's requests.
-client::Context ctx();
+/// One run of the program. The global flags are bound to its members while the command line is
+/// parsed and only read afterwards.
+struct App {
+  bool json = false;
+  std::string profile;
+  std::string endpoint;
+  /// How requests travel; null for the process's own transport.
+  std::shared_ptr<client::Transport> transport;
 
-/// The handler of a command whose behaviour is not built yet: fails with "not implemented yet".
-Status notImplemented(const Invocation&);
+  /// The authenticated client of this command. Fails with Resolve's error, or with the
+  /// no-token message when neither the environment nor the profile holds a token.
+  [[nodiscard]] Result<client::Client> Api() const;
+  /// A client of `endpoint` that sends `token`, over this run's transport.
+  [[nodiscard]] client::Client NewClient(std::string_view endpoint, std::string token) const;
+  /// The anonymous client of Endpoint().
+  [[nodiscard]] client::Client Public() const;
+  /// The endpoint for an anonymous client: --endpoint, else the resolved one, else the default.
+  /// Never fails; keeps trailing slashes.
+  [[nodiscard]] std::string Endpoint() const;
+  /// The background context of a command's requests.
+  [[nodiscard]] client::Context Ctx() const { return client::Context::Background(); }
+};
 
-std::unique_ptr<Command> authCmd();
-std::unique_ptr<Command> vmCmd();
-std::unique_ptr<Command> netCmd();
-std::unique_ptr<Command> fwCmd();
-std::unique_ptr<Command> keyCmd();
-std::unique_ptr<Command> plansCmd();
-std::unique_ptr<Command> billingCmd();
-std::unique_ptr<Command> applyCmd();
-std::unique_ptr<Command> mcpCmd();
+/// Builds the command tree for `app`, runs the command that `args` (without the program's
+/// name) names and returns the exit status: 0 on success; 1 after printing
+/// "error: <message>" on standard error.
+int Execute(App& app, const std::vector<std::string>& args);
+
+std::unique_ptr<Command> authCmd(const App& app);
+std::unique_ptr<Command> vmCmd(const App& app);
+std::unique_ptr<Command> netCmd(const App& app);
+std::unique_ptr<Command> fwCmd(const App& app);
+std::unique_ptr<Command> keyCmd(const App& app);
+std::unique_ptr<Command> plansCmd(const App& app);
+std::unique_ptr<Command> billingCmd(const App& app);
+std::unique_ptr<Command> applyCmd(const App& app);
+std::unique_ptr<Command> mcpCmd(const App& app);
 
 }  // namespace morv::cmd

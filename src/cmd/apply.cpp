@@ -89,13 +89,13 @@ util::Status createServer(const client::Client& c, const spec::Server& s,
     MORV_TRY_ASSIGN(body.SecurityGroupID, account::resolveSecurityGroup(c, s.Firewall));
   }
   body.AssignPublicIPv6 = s.PublicIPv6;
-  return client::CreateServer(c, ctx(), body);
+  return client::CreateServer(c, client::Context::Background(), body);
 }
 
 util::Status createNetwork(const client::Client& c, const spec::Action& a) {
   const auto* entry = a.Payload.As<spec::Network>();
   client::CreateNetworkRequest body{entry ? entry->Name : a.Name, entry ? entry->Mode : ""};
-  MORV_TRY(client::CreateNetwork(c, ctx(), body));
+  MORV_TRY(client::CreateNetwork(c, client::Context::Background(), body));
   return util::Ok();
 }
 
@@ -104,7 +104,8 @@ util::Status createFirewall(const client::Client& c, const spec::Action& a,
   const auto* entry = a.Payload.As<spec::Firewall>();
   client::CreateSecurityGroupRequest body{entry ? entry->Name : a.Name,
                                           entry ? entry->Description : ""};
-  MORV_TRY_ASSIGN(const client::SecurityGroup created, client::CreateSecurityGroup(c, ctx(), body));
+  MORV_TRY_ASSIGN(const client::SecurityGroup created,
+                  client::CreateSecurityGroup(c, client::Context::Background(), body));
   createdGroups[util::ToLower(a.Name)] = created.ID;
   return util::Ok();
 }
@@ -124,7 +125,7 @@ util::Result<std::string> ruleGroupID(const client::Client& c, const spec::Actio
 util::Status addRule(const client::Client& c, const spec::Action& a, const std::string& groupID) {
   const auto* body = a.Payload.As<client::AddRuleRequest>();
   if (body == nullptr) return util::Error("the plan holds no rule to add");
-  return client::AddRule(c, ctx(), groupID, *body);
+  return client::AddRule(c, client::Context::Background(), groupID, *body);
 }
 
 // One action: its request, then its note. Errors name the resource the action was about.
@@ -155,17 +156,17 @@ util::Status executeOne(const client::Client& c, const spec::Action& a,
     if (!st) return util::Wrapf(std::move(st).error(), "creating server {}", a.Name);
     output::Notef("created server {}", a.Name);
   } else if (del && a.Kind == spec::kServerKind) {
-    if (auto st = client::DeleteServer(c, ctx(), a.ID); !st) {
+    if (auto st = client::DeleteServer(c, client::Context::Background(), a.ID); !st) {
       return util::Wrapf(std::move(st).error(), "destroying server {}", a.Name);
     }
     output::Notef("destroyed server {}", a.Name);
   } else if (del && a.Kind == spec::kFirewallKind) {
-    if (auto st = client::DeleteSecurityGroup(c, ctx(), a.ID); !st) {
+    if (auto st = client::DeleteSecurityGroup(c, client::Context::Background(), a.ID); !st) {
       return util::Wrapf(std::move(st).error(), "deleting firewall {}", a.Name);
     }
     output::Notef("deleted firewall {}", a.Name);
   } else if (del && a.Kind == spec::kNetworkKind) {
-    if (auto st = client::DeleteNetwork(c, ctx(), a.ID); !st) {
+    if (auto st = client::DeleteNetwork(c, client::Context::Background(), a.ID); !st) {
       return util::Wrapf(std::move(st).error(), "deleting network {}", a.Name);
     }
     output::Notef("deleted network {}", a.Name);
@@ -196,11 +197,11 @@ std::string planJSON(const spec::Plan& plan) {
 
 // The file is read and checked before any credential is needed; nothing changes in JSON mode,
 // on a dry run or without a yes.
-util::Status runApply(const ApplyOpts& o) {
+util::Status runApply(const App& app, const ApplyOpts& o) {
   MORV_TRY_ASSIGN(const spec::Stack stack, spec::Load(o.file));
-  MORV_TRY_ASSIGN(const client::Client c, api());
+  MORV_TRY_ASSIGN(const client::Client c, app.Api());
   MORV_TRY_ASSIGN(const spec::Plan plan, buildPlan(c, stack, o.prune));
-  if (jsonOutput) {
+  if (app.json) {
     output::WriteStdout(planJSON(plan));
     return util::Ok();
   }
@@ -238,7 +239,7 @@ util::Status runApply(const ApplyOpts& o) {
 
 }  // namespace
 
-std::unique_ptr<Command> applyCmd() {
+std::unique_ptr<Command> applyCmd(const App& app) {
   auto opts = std::make_shared<ApplyOpts>();
   auto apply = std::make_unique<Command>("apply", "Make the account match a stack file");
   apply->Long(std::string(kApplyLong))
@@ -247,7 +248,7 @@ std::unique_ptr<Command> applyCmd() {
       .BoolFlag("dry-run", &opts->dryRun, false, "show the plan without changing anything")
       .BoolFlag("yes", &opts->yes, false, "skip the confirmation prompt")
       .BoolFlag("prune", &opts->prune, false, "also delete resources the file does not describe")
-      .Run([opts](const Invocation&) { return runApply(*opts); });
+      .Run([&app, opts](const Invocation&) { return runApply(app, *opts); });
   return apply;
 }
 

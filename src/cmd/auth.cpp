@@ -79,7 +79,7 @@ struct AuthStatus {
 
 // The token is checked against the service before anything is stored, and the file is written
 // only once everything else has succeeded.
-Status runLogin(const LoginOpts& opts) {
+Status runLogin(const App& app, const LoginOpts& opts) {
   if (opts.profile.empty()) return Error("profile name must not be empty");
   std::string token = opts.token;
   if (token.empty()) {
@@ -89,7 +89,7 @@ Status runLogin(const LoginOpts& opts) {
 
   // Only --api counts: the login must not inherit the endpoint of another profile.
   const std::string ep = opts.api.empty() ? std::string(config::kDefaultEndpoint) : opts.api;
-  auto me = client::GetMe(client::New(ep, token), ctx());
+  auto me = client::GetMe(app.NewClient(ep, token), app.Ctx());
   if (!me) return util::Wrapf(std::move(me).error(), "that token did not work");
 
   MORV_TRY_ASSIGN(config::File file, config::Load());
@@ -102,14 +102,14 @@ Status runLogin(const LoginOpts& opts) {
   return util::Ok();
 }
 
-Status runStatus(const Invocation&) {
-  MORV_TRY_ASSIGN(config::Resolved r, config::Resolve(profileFlag));
+Status runStatus(const App& app, const Invocation&) {
+  MORV_TRY_ASSIGN(config::Resolved r, config::Resolve(app.profile));
   if (r.Token.empty()) return Error(std::string(kNoTokenMessage));
   AuthStatus out;
-  out.Endpoint = endpointFlag.empty() ? r.Endpoint : endpointFlag;
+  out.Endpoint = app.endpoint.empty() ? r.Endpoint : app.endpoint;
   out.Source = r.Source;
-  MORV_TRY_ASSIGN(out.Account, client::GetMe(client::New(out.Endpoint, r.Token), ctx()));
-  if (jsonOutput) return output::Emit(out);
+  MORV_TRY_ASSIGN(out.Account, client::GetMe(app.NewClient(out.Endpoint, r.Token), app.Ctx()));
+  if (app.json) return output::Emit(out);
   output::Fields({{"endpoint", out.Endpoint},
                   {"credential from", out.Source},
                   {"account", out.Account.Email},
@@ -119,9 +119,9 @@ Status runStatus(const Invocation&) {
 
 // MORVANE_PROFILE is deliberately not consulted: a variable left set in the shell must not
 // decide which stored credential is forgotten.
-Status runLogout(const Invocation&) {
+Status runLogout(const App& app, const Invocation&) {
   MORV_TRY_ASSIGN(config::File file, config::Load());
-  std::string name = profileFlag;
+  std::string name = app.profile;
   if (name.empty()) name = file.Current;
   if (name.empty()) name = "default";
   if (file.Profiles.erase(name) == 0) return util::Errorf("no profile named {}", util::Quote(name));
@@ -141,10 +141,10 @@ std::string dateOrNever(const std::optional<util::Time>& t) {
   return t ? util::FormatDate(*t) : "never";
 }
 
-Status listTokens(const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, api());
-  MORV_TRY_ASSIGN(const client::List<client::APIToken> tokens, client::ListTokens(c, ctx()));
-  if (jsonOutput) return output::Emit(tokens);
+Status listTokens(const App& app, const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
+  MORV_TRY_ASSIGN(const client::List<client::APIToken> tokens, client::ListTokens(c, app.Ctx()));
+  if (app.json) return output::Emit(tokens);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(tokens).size());
   for (const auto& t : client::Items(tokens)) {
@@ -155,16 +155,16 @@ Status listTokens(const Invocation&) {
   return util::Ok();
 }
 
-Status revokeToken(const Invocation& in) {
-  MORV_TRY_ASSIGN(client::Client c, api());
-  MORV_TRY(client::RevokeToken(c, ctx(), in.args[0]));
+Status revokeToken(const App& app, const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
+  MORV_TRY(client::RevokeToken(c, app.Ctx(), in.args[0]));
   output::Notef("Revoked {}", in.args[0]);
   return util::Ok();
 }
 
 }  // namespace
 
-std::unique_ptr<Command> authCmd() {
+std::unique_ptr<Command> authCmd(const App& app) {
   auto auth = std::make_unique<Command>("auth", "Manage credentials");
 
   auto loginOpts = std::make_shared<LoginOpts>();
@@ -174,24 +174,26 @@ std::unique_ptr<Command> authCmd() {
       .StringFlag("api", &loginOpts->api, "", "API endpoint")
       .StringFlag("token", &loginOpts->token, "",
                   "token value (prefer stdin so it stays out of shell history)")
-      .Run([loginOpts](const Invocation&) { return runLogin(*loginOpts); });
+      .Run([&app, loginOpts](const Invocation&) { return runLogin(app, *loginOpts); });
   auth->Add(std::move(login));
 
   auto statusCmd =
       std::make_unique<Command>("status", "Show which credential is in use and prove it works");
-  statusCmd->Run(runStatus);
+  statusCmd->Run([&app](const Invocation& in) { return runStatus(app, in); });
   auth->Add(std::move(statusCmd));
 
   auto logoutCmd = std::make_unique<Command>("logout", "Forget the stored token for a profile");
-  logoutCmd->Long(std::string(kLogoutLong)).Run(runLogout);
+  logoutCmd->Long(std::string(kLogoutLong)).Run([&app](const Invocation& in) {
+    return runLogout(app, in);
+  });
   auth->Add(std::move(logoutCmd));
 
   auto tokens = std::make_unique<Command>("tokens", "List and revoke API tokens");
   auto ls = std::make_unique<Command>("ls", "List your API tokens");
-  ls->Run(listTokens);
+  ls->Run([&app](const Invocation& in) { return listTokens(app, in); });
   tokens->Add(std::move(ls));
   auto revoke = std::make_unique<Command>("revoke <token-id>", "Permanently revoke an API token");
-  revoke->ExactArgs(1).Run(revokeToken);
+  revoke->ExactArgs(1).Run([&app](const Invocation& in) { return revokeToken(app, in); });
   tokens->Add(std::move(revoke));
   auth->Add(std::move(tokens));
   return auth;

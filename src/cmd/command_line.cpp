@@ -224,13 +224,14 @@ Status parseFlags(Command& c, std::vector<std::string> words, Bound& b) {
 
 }  // namespace
 
-Status RunCommandLine(Command& root, const RootSettings& settings, int argc, char** argv) {
+Status RunCommandLine(Command& root, const RootSettings& settings,
+                      const std::vector<std::string>& args) {
   // "--flag=" names the flag with an empty value; the parser wants the value as its own word.
   std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
     if (a == "--") {
-      for (; i < argc; ++i) words.emplace_back(argv[i]);
+      for (; i < args.size(); ++i) words.emplace_back(args[i]);
       break;
     }
     if (a.size() > 3 && a.rfind("--", 0) == 0 && a.back() == '=' && a.find('=') == a.size() - 1) {

@@ -33,11 +33,11 @@ std::string portsText(const client::SecurityGroupRule& r) {
   return fmt::format("{}", r.FromPort);
 }
 
-Status listGroups(const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status listGroups(const App& app, const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   MORV_TRY_ASSIGN(const client::List<client::SecurityGroup> groups,
-                  client::ListSecurityGroups(c, ctx()));
-  if (jsonOutput) return output::Emit(groups);
+                  client::ListSecurityGroups(c, app.Ctx()));
+  if (app.json) return output::Emit(groups);
   std::vector<output::Row> rows;
   for (const auto& g : client::Items(groups)) {
     const auto& rules = client::Items(g.Rules);
@@ -54,11 +54,12 @@ Status listGroups(const Invocation&) {
   return util::Ok();
 }
 
-Status createGroup(const Invocation& in, const CreateOpts& opts) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status createGroup(const App& app, const Invocation& in, const CreateOpts& opts) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   client::CreateSecurityGroupRequest body{in.args[0], opts.description};
-  MORV_TRY_ASSIGN(const client::SecurityGroup group, client::CreateSecurityGroup(c, ctx(), body));
-  if (jsonOutput) return output::Emit(group);
+  MORV_TRY_ASSIGN(const client::SecurityGroup group,
+                  client::CreateSecurityGroup(c, app.Ctx(), body));
+  if (app.json) return output::Emit(group);
   output::Notef("Created firewall group {} ({})", group.Name, group.ID);
   return util::Ok();
 }
@@ -72,8 +73,9 @@ void addRuleFlags(Command& c, RuleFlags* flags) {
 
 // The group is looked up before the protocol and ports are read, so an unknown group is what the
 // user hears about first.
-Status addRule(const Invocation& in, const RuleFlags& flags, std::string_view action) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status addRule(const App& app, const Invocation& in, const RuleFlags& flags,
+               std::string_view action) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   const std::string& groupArg = in.args[0];
   const std::string& specArg = in.args[1];
   MORV_TRY_ASSIGN(std::string groupID, account::resolveSecurityGroup(c, groupArg));
@@ -81,37 +83,37 @@ Status addRule(const Invocation& in, const RuleFlags& flags, std::string_view ac
   client::AddRuleRequest body{flags.direction, spec.protocol,       spec.fromPort,    spec.toPort,
                               flags.from,      std::string(action), flags.description};
   client::SecurityGroupRule rule;
-  MORV_TRY(client::AddRule(c, ctx(), groupID, body, &rule));
-  if (jsonOutput) return output::Emit(rule);
+  MORV_TRY(client::AddRule(c, app.Ctx(), groupID, body, &rule));
+  if (app.json) return output::Emit(rule);
   output::Notef("Added {} rule to {}: {} {} from {}", action, groupArg, spec.protocol, specArg,
                 flags.from);
   return util::Ok();
 }
 
-Status removeRule(const Invocation& in) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status removeRule(const App& app, const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   const std::string& ruleArg = in.args[1];
   MORV_TRY_ASSIGN(std::string groupID, account::resolveSecurityGroup(c, in.args[0]));
-  MORV_TRY(client::DeleteRule(c, ctx(), groupID, ruleArg));
+  MORV_TRY(client::DeleteRule(c, app.Ctx(), groupID, ruleArg));
   output::Notef("Deleted rule {}", ruleArg);
   return util::Ok();
 }
 
 }  // namespace
 
-std::unique_ptr<Command> fwCmd() {
+std::unique_ptr<Command> fwCmd(const App& app) {
   auto fw = std::make_unique<Command>("fw", "Manage firewall groups and rules");
   fw->Aliases({"sg"});
 
   auto ls = std::make_unique<Command>("ls", "List firewall groups and their rules");
-  ls->Aliases({"list"}).Run(listGroups);
+  ls->Aliases({"list"}).Run([&app](const Invocation& in) { return listGroups(app, in); });
   fw->Add(std::move(ls));
 
   auto createOpts = std::make_shared<CreateOpts>();
   auto create = std::make_unique<Command>("create <name>", "Create a firewall group");
   create->ExactArgs(1)
       .StringFlag("description", &createOpts->description, "", "what this group is for")
-      .Run([createOpts](const Invocation& in) { return createGroup(in, *createOpts); });
+      .Run([&app, createOpts](const Invocation& in) { return createGroup(app, in, *createOpts); });
   fw->Add(std::move(create));
 
   auto allowFlags = std::make_shared<RuleFlags>();
@@ -119,18 +121,18 @@ std::unique_ptr<Command> fwCmd() {
                                          "Add an allow rule, e.g. `morv fw allow web tcp/443`");
   addRuleFlags(*allow, allowFlags.get());
   allow->ExactArgs(2).Run(
-      [allowFlags](const Invocation& in) { return addRule(in, *allowFlags, "allow"); });
+      [&app, allowFlags](const Invocation& in) { return addRule(app, in, *allowFlags, "allow"); });
   fw->Add(std::move(allow));
 
   auto denyFlags = std::make_shared<RuleFlags>();
   auto deny = std::make_unique<Command>("deny <group> <proto/port>", "Add a drop rule");
   addRuleFlags(*deny, denyFlags.get());
   deny->ExactArgs(2).Run(
-      [denyFlags](const Invocation& in) { return addRule(in, *denyFlags, "drop"); });
+      [&app, denyFlags](const Invocation& in) { return addRule(app, in, *denyFlags, "drop"); });
   fw->Add(std::move(deny));
 
   auto rm = std::make_unique<Command>("rm <group> <rule-id>", "Delete a rule");
-  rm->ExactArgs(2).Run(removeRule);
+  rm->ExactArgs(2).Run([&app](const Invocation& in) { return removeRule(app, in); });
   fw->Add(std::move(rm));
   return fw;
 }

@@ -33,10 +33,10 @@ std::string keyCell(const std::string& key) {
   return key.substr(0, kKeyCellBytes - 1) + std::string(kEllipsis);
 }
 
-Status listKeys(const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, api());
-  MORV_TRY_ASSIGN(const client::List<client::SSHKey> keys, client::ListSSHKeys(c, ctx()));
-  if (jsonOutput) return output::Emit(keys);
+Status listKeys(const App& app, const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
+  MORV_TRY_ASSIGN(const client::List<client::SSHKey> keys, client::ListSSHKeys(c, app.Ctx()));
+  if (app.json) return output::Emit(keys);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(keys).size());
   for (const auto& k : client::Items(keys)) rows.push_back({k.ID, k.Name, keyCell(k.PublicKey)});
@@ -46,8 +46,8 @@ Status listKeys(const Invocation&) {
 
 // The credential is checked before the file is touched, and a private key never leaves the
 // machine: the refusal comes before any request.
-Status addKey(const Invocation& in) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status addKey(const App& app, const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   const std::string& name = in.args[0];
   const std::string& path = in.args[1];
   auto content = util::ReadFile(path, kMaxKeyFileBytes);
@@ -57,35 +57,35 @@ Status addKey(const Invocation& in) {
     return util::Errorf("{} looks like a PRIVATE key — upload the .pub instead", path);
   }
   client::AddSSHKeyRequest body{name, std::string(key)};
-  MORV_TRY_ASSIGN(const client::SSHKey added, client::AddSSHKey(c, ctx(), body));
-  if (jsonOutput) return output::Emit(added);
+  MORV_TRY_ASSIGN(const client::SSHKey added, client::AddSSHKey(c, app.Ctx(), body));
+  if (app.json) return output::Emit(added);
   output::Notef("Added ssh key {}", name);
   return util::Ok();
 }
 
-Status removeKey(const Invocation& in) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status removeKey(const App& app, const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   MORV_TRY_ASSIGN(std::string id, account::resolveSSHKey(c, in.args[0]));
-  MORV_TRY(client::DeleteSSHKey(c, ctx(), id));
+  MORV_TRY(client::DeleteSSHKey(c, app.Ctx(), id));
   output::Notef("Deleted ssh key {}", in.args[0]);
   return util::Ok();
 }
 
 }  // namespace
 
-std::unique_ptr<Command> keyCmd() {
+std::unique_ptr<Command> keyCmd(const App& app) {
   auto key = std::make_unique<Command>("key", "Manage SSH keys");
 
   auto ls = std::make_unique<Command>("ls", "List SSH keys");
-  ls->Aliases({"list"}).Run(listKeys);
+  ls->Aliases({"list"}).Run([&app](const Invocation& in) { return listKeys(app, in); });
   key->Add(std::move(ls));
 
   auto add = std::make_unique<Command>("add <name> <path-to-pubkey>", "Add an SSH public key");
-  add->ExactArgs(2).Run(addKey);
+  add->ExactArgs(2).Run([&app](const Invocation& in) { return addKey(app, in); });
   key->Add(std::move(add));
 
   auto rm = std::make_unique<Command>("rm <name-or-id>", "Delete an SSH key");
-  rm->ExactArgs(1).Run(removeKey);
+  rm->ExactArgs(1).Run([&app](const Invocation& in) { return removeKey(app, in); });
   key->Add(std::move(rm));
   return key;
 }

@@ -29,8 +29,8 @@ constexpr std::string_view kMCPLong =
     "    }\n"
     "  }";
 
-Status runMCP(const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status runMCP(const App& app, const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   output::Notef("morvane mcp server on stdio — {}, endpoint {}",
                 mcpserver::WriteEnabled() ? "read-write (MORVANE_MCP_ALLOW_WRITE=true)"
                                           : "read-only",
@@ -47,9 +47,9 @@ Status runMCP(const Invocation&) {
 
 }  // namespace
 
-std::unique_ptr<Command> mcpCmd() {
+std::unique_ptr<Command> mcpCmd(const App& app) {
   auto mcp = std::make_unique<Command>("mcp", "Run an MCP server so agents can query morvane");
-  mcp->Long(std::string(kMCPLong)).Run(runMCP);
+  mcp->Long(std::string(kMCPLong)).Run([&app](const Invocation& in) { return runMCP(app, in); });
   return mcp;
 }
 

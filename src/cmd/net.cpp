@@ -16,10 +16,10 @@ struct CreateOpts {
   std::string mode;
 };
 
-Status listNetworks(const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, api());
-  MORV_TRY_ASSIGN(const client::List<client::Network> networks, client::ListNetworks(c, ctx()));
-  if (jsonOutput) return output::Emit(networks);
+Status listNetworks(const App& app, const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
+  MORV_TRY_ASSIGN(const client::List<client::Network> networks, client::ListNetworks(c, app.Ctx()));
+  if (app.json) return output::Emit(networks);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(networks).size());
   for (const auto& n : client::Items(networks)) {
@@ -31,42 +31,43 @@ Status listNetworks(const Invocation&) {
 }
 
 // The mode goes to the service as typed: it alone knows which modes it offers.
-Status createNetwork(const Invocation& in, const CreateOpts& opts) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status createNetwork(const App& app, const Invocation& in, const CreateOpts& opts) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   client::CreateNetworkRequest body{in.args[0], opts.mode};
-  MORV_TRY_ASSIGN(const client::Network network, client::CreateNetwork(c, ctx(), body));
-  if (jsonOutput) return output::Emit(network);
+  MORV_TRY_ASSIGN(const client::Network network, client::CreateNetwork(c, app.Ctx(), body));
+  if (app.json) return output::Emit(network);
   output::Notef("Created network {} ({}, vlan {})", network.Name, network.IPv6Subnet, network.VLAN);
   return util::Ok();
 }
 
-Status removeNetwork(const Invocation& in) {
-  MORV_TRY_ASSIGN(client::Client c, api());
+Status removeNetwork(const App& app, const Invocation& in) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
   MORV_TRY_ASSIGN(std::string id, account::resolveNetwork(c, in.args[0]));
-  MORV_TRY(client::DeleteNetwork(c, ctx(), id));
+  MORV_TRY(client::DeleteNetwork(c, app.Ctx(), id));
   output::Notef("Deleted network {}", in.args[0]);
   return util::Ok();
 }
 
 }  // namespace
 
-std::unique_ptr<Command> netCmd() {
+std::unique_ptr<Command> netCmd(const App& app) {
   auto net = std::make_unique<Command>("net", "Manage private networks");
   net->Aliases({"network"});
 
   auto ls = std::make_unique<Command>("ls", "List networks");
-  ls->Aliases({"list"}).Run(listNetworks);
+  ls->Aliases({"list"}).Run([&app](const Invocation& in) { return listNetworks(app, in); });
   net->Add(std::move(ls));
 
   auto createOpts = std::make_shared<CreateOpts>();
   auto create = std::make_unique<Command>("create <name>", "Create a network");
   create->ExactArgs(1)
       .StringFlag("mode", &createOpts->mode, "static", "address mode: static, slaac or dhcpv6")
-      .Run([createOpts](const Invocation& in) { return createNetwork(in, *createOpts); });
+      .Run(
+          [&app, createOpts](const Invocation& in) { return createNetwork(app, in, *createOpts); });
   net->Add(std::move(create));
 
   auto rm = std::make_unique<Command>("rm <name-or-id>", "Delete a network");
-  rm->ExactArgs(1).Run(removeNetwork);
+  rm->ExactArgs(1).Run([&app](const Invocation& in) { return removeNetwork(app, in); });
   net->Add(std::move(rm));
   return net;
 }

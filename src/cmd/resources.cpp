@@ -7,10 +7,10 @@
 namespace morv::cmd {
 namespace {
 
-Status plans(const Invocation&) {
-  client::Client c = client::NewPublic(endpoint());
-  MORV_TRY_ASSIGN(client::List<client::Plan> list, client::ListPlans(c, ctx()));
-  if (jsonOutput) return output::Emit(list);
+Status plans(const App& app, const Invocation&) {
+  client::Client c = app.Public();
+  MORV_TRY_ASSIGN(client::List<client::Plan> list, client::ListPlans(c, app.Ctx()));
+  if (app.json) return output::Emit(list);
   std::vector<output::Row> rows;
   rows.reserve(client::Items(list).size());
   for (const auto& p : client::Items(list)) {
@@ -23,26 +23,26 @@ Status plans(const Invocation&) {
   return util::Ok();
 }
 
-Status billingBalance(const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, api());
-  MORV_TRY_ASSIGN(const client::Balance b, client::GetBalance(c, ctx()));
-  if (jsonOutput) return output::Emit(b);
+Status billingBalance(const App& app, const Invocation&) {
+  MORV_TRY_ASSIGN(client::Client c, app.Api());
+  MORV_TRY_ASSIGN(const client::Balance b, client::GetBalance(c, app.Ctx()));
+  if (app.json) return output::Emit(b);
   output::WriteStdout(fmt::format("${:.2f}\n", static_cast<double>(b.Balance) / 100.0));
   return util::Ok();
 }
 
 }  // namespace
 
-std::unique_ptr<Command> plansCmd() {
+std::unique_ptr<Command> plansCmd(const App& app) {
   auto c = std::make_unique<Command>("plans", "List available plans");
-  c->Run(plans);
+  c->Run([&app](const Invocation& in) { return plans(app, in); });
   return c;
 }
 
-std::unique_ptr<Command> billingCmd() {
+std::unique_ptr<Command> billingCmd(const App& app) {
   auto billing = std::make_unique<Command>("billing", "Account balance");
   auto balance = std::make_unique<Command>("balance", "Show your balance");
-  balance->Run(billingBalance);
+  balance->Run([&app](const Invocation& in) { return billingBalance(app, in); });
   billing->Add(std::move(balance));
   return billing;
 }

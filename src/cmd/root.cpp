@@ -10,30 +10,28 @@
 
 namespace morv::cmd {
 
-bool jsonOutput = false;
-std::string profileFlag;
-std::string endpointFlag;
-
-Result<client::Client> api() {
-  MORV_TRY_ASSIGN(config::Resolved r, config::Resolve(profileFlag));
-  std::string ep = endpointFlag.empty() ? r.Endpoint : endpointFlag;
+Result<client::Client> App::Api() const {
+  MORV_TRY_ASSIGN(config::Resolved r, config::Resolve(profile));
+  std::string ep = endpoint.empty() ? r.Endpoint : endpoint;
   if (r.Token.empty()) return Error(std::string(kNoTokenMessage));
-  return client::New(ep, r.Token);
+  return NewClient(ep, std::move(r.Token));
 }
 
-std::string endpoint() {
-  if (!endpointFlag.empty()) return endpointFlag;
+client::Client App::NewClient(std::string_view ep, std::string token) const {
+  return client::New(ep, std::move(token), transport);
+}
+
+client::Client App::Public() const { return client::NewPublic(Endpoint(), transport); }
+
+std::string App::Endpoint() const {
+  if (!endpoint.empty()) return endpoint;
   // The catalogue needs no credential, so a profiles file that cannot be read is no reason to
   // ask another service than the one the environment names.
-  auto r = config::Resolve(profileFlag);
+  auto r = config::Resolve(profile);
   std::string ep = r ? r->Endpoint : config::EnvironmentEndpoint();
   if (ep.empty()) ep = config::kDefaultEndpoint;
   return ep;
 }
-
-client::Context ctx() { return client::Context::Background(); }
-
-Status notImplemented(const Invocation&) { return Error("not implemented yet"); }
 
 namespace {
 
@@ -103,22 +101,22 @@ std::unique_ptr<Command> completionCmd(Command& root) {
   return c;
 }
 
-std::unique_ptr<Command> rootCmd() {
+std::unique_ptr<Command> rootCmd(App& app) {
   auto root =
       std::make_unique<Command>("morv", "Manage morvane servers, networks and firewall rules");
   root->Long(std::string(kRootLong));
-  root->BoolFlag("json", &jsonOutput, false, "output JSON instead of a table");
-  root->StringFlag("profile", &profileFlag, "", "config profile to use");
-  root->StringFlag("endpoint", &endpointFlag, "", "override the API endpoint");
-  root->Add(authCmd());
-  root->Add(vmCmd());
-  root->Add(netCmd());
-  root->Add(fwCmd());
-  root->Add(keyCmd());
-  root->Add(plansCmd());
-  root->Add(billingCmd());
-  root->Add(applyCmd());
-  root->Add(mcpCmd());
+  root->BoolFlag("json", &app.json, false, "output JSON instead of a table");
+  root->StringFlag("profile", &app.profile, "", "config profile to use");
+  root->StringFlag("endpoint", &app.endpoint, "", "override the API endpoint");
+  root->Add(authCmd(app));
+  root->Add(vmCmd(app));
+  root->Add(netCmd(app));
+  root->Add(fwCmd(app));
+  root->Add(keyCmd(app));
+  root->Add(plansCmd(app));
+  root->Add(billingCmd(app));
+  root->Add(applyCmd(app));
+  root->Add(mcpCmd(app));
   Command& r = *root;
   root->Add(completionCmd(r));
   root->Add(helpCmd(r));
@@ -127,9 +125,9 @@ std::unique_ptr<Command> rootCmd() {
 
 }  // namespace
 
-int Execute(int argc, char** argv) {
-  auto root = rootCmd();
-  Status st = RunCommandLine(*root, RootSettings{std::string(kVersion)}, argc, argv);
+int Execute(App& app, const std::vector<std::string>& args) {
+  auto root = rootCmd(app);
+  Status st = RunCommandLine(*root, RootSettings{std::string(kVersion)}, args);
   if (st) st = output::FlushStdout();
   if (!st) {
     (void)output::FlushStdout();
@@ -138,6 +136,14 @@ int Execute(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+int Execute(int argc, char** argv) {
+  App app;
+  std::vector<std::string> args;
+  args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Execute(app, args);
 }
 
 }  // namespace morv::cmd

@@ -25,12 +25,12 @@ namespace morv::cmd {
 
 namespace {
 
-std::unique_ptr<Command> vmListCmd() {
+std::unique_ptr<Command> vmListCmd(const App& app) {
   auto c = std::make_unique<Command>("ls", "List your servers");
-  c->Aliases({"list"}).Run([](const Invocation&) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, api());
-    MORV_TRY_ASSIGN(const client::List<client::VM> list, client::ListServers(cl, ctx()));
-    if (jsonOutput) return output::Emit(list);
+  c->Aliases({"list"}).Run([&app](const Invocation&) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, app.Api());
+    MORV_TRY_ASSIGN(const client::List<client::VM> list, client::ListServers(cl, app.Ctx()));
+    if (app.json) return output::Emit(list);
     std::vector<output::Row> rows;
     rows.reserve(client::Items(list).size());
     for (const client::VM& v : client::Items(list)) {
@@ -42,12 +42,12 @@ std::unique_ptr<Command> vmListCmd() {
   return c;
 }
 
-std::unique_ptr<Command> vmShowCmd() {
+std::unique_ptr<Command> vmShowCmd(const App& app) {
   auto c = std::make_unique<Command>("show <id>", "Show one server in detail");
-  c->ExactArgs(1).Run([](const Invocation& in) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, api());
-    MORV_TRY_ASSIGN(const client::VM v, client::GetServer(cl, ctx(), in.args[0]));
-    if (jsonOutput) return output::Emit(v);
+  c->ExactArgs(1).Run([&app](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, app.Api());
+    MORV_TRY_ASSIGN(const client::VM v, client::GetServer(cl, app.Ctx(), in.args[0]));
+    if (app.json) return output::Emit(v);
     output::Fields({
         {"id", v.ID},
         {"hostname", v.Hostname},
@@ -75,7 +75,7 @@ struct CreateOpts {
   bool privateOnly = false;
 };
 
-std::unique_ptr<Command> vmCreateCmd() {
+std::unique_ptr<Command> vmCreateCmd(const App& app) {
   auto opts = std::make_shared<CreateOpts>();
   auto c = std::make_unique<Command>("create", "Create a server");
   c->StringFlag("hostname", &opts->hostname, "", "hostname for the new server (required)")
@@ -90,8 +90,8 @@ std::unique_ptr<Command> vmCreateCmd() {
       .Required("hostname")
       .Required("plan")
       .Required("ssh-key");
-  c->Run([opts](const Invocation& in) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, api());
+  c->Run([&app, opts](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, app.Api());
     client::CreateVMRequest body;
     MORV_TRY_ASSIGN(body.PlanID, account::resolvePlan(cl, opts->plan));
     MORV_TRY_ASSIGN(body.SSHKeyID, account::resolveSSHKey(cl, opts->sshKey));
@@ -113,27 +113,27 @@ std::unique_ptr<Command> vmCreateCmd() {
     Status sent;
     {
       output::Progress progress("waiting for the service…");
-      sent = client::CreateServer(cl, ctx(), body, &created);
+      sent = client::CreateServer(cl, app.Ctx(), body, &created);
     }
     MORV_TRY(sent);
-    if (jsonOutput) return output::Emit(created);
+    if (app.json) return output::Emit(created);
     output::Notef("Created {} ({})", created.Hostname, created.ID);
     return util::Ok();
   });
   return c;
 }
 
-std::unique_ptr<Command> vmDestroyCmd() {
+std::unique_ptr<Command> vmDestroyCmd(const App& app) {
   auto yes = std::make_shared<bool>(false);
   auto c = std::make_unique<Command>("rm <id>", "Destroy a server permanently");
   c->Aliases({"destroy"}).ExactArgs(1).BoolFlag("yes", yes.get(), false, "confirm destruction");
-  c->Run([yes](const Invocation& in) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, api());
+  c->Run([&app, yes](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, app.Api());
     const std::string& id = in.args[0];
     if (!*yes) {
       return util::Errorf("this permanently destroys {} and its disk — pass --yes to confirm", id);
     }
-    MORV_TRY(client::DeleteServer(cl, ctx(), id));
+    MORV_TRY(client::DeleteServer(cl, app.Ctx(), id));
     output::Notef("Destroyed {}", id);
     return util::Ok();
   });
@@ -141,57 +141,58 @@ std::unique_ptr<Command> vmDestroyCmd() {
 }
 
 // start, stop and restart differ only in the last word of the path.
-std::unique_ptr<Command> vmPowerCmd(client::Power action, std::string_view shortText) {
+std::unique_ptr<Command> vmPowerCmd(const App& app, client::Power action,
+                                    std::string_view shortText) {
   auto c = std::make_unique<Command>(fmt::format("{} <id>", client::PowerName(action)),
                                      std::string(shortText));
-  c->ExactArgs(1).Run([action](const Invocation& in) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, api());
+  c->ExactArgs(1).Run([&app, action](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, app.Api());
     const std::string& id = in.args[0];
-    MORV_TRY(client::PowerServer(cl, ctx(), id, action));
+    MORV_TRY(client::PowerServer(cl, app.Ctx(), id, action));
     output::Notef("{}: {} requested", id, client::PowerName(action));
     return util::Ok();
   });
   return c;
 }
 
-std::unique_ptr<Command> vmPasswordCmd() {
+std::unique_ptr<Command> vmPasswordCmd(const App& app) {
   auto reset = std::make_shared<bool>(false);
   auto c = std::make_unique<Command>("password <id>", "Show or reset the root password");
   c->ExactArgs(1).BoolFlag("reset", reset.get(), false, "generate and set a new password");
-  c->Run([reset](const Invocation& in) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, api());
+  c->Run([&app, reset](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, app.Api());
     MORV_TRY_ASSIGN(const client::passwordReply reply,
-                    client::ServerPassword(cl, ctx(), in.args[0], *reset));
-    if (jsonOutput) return output::Emit(reply);
+                    client::ServerPassword(cl, app.Ctx(), in.args[0], *reset));
+    if (app.json) return output::Emit(reply);
     output::WriteStdout(util::Visible(reply.Password) + "\n");
     return util::Ok();
   });
   return c;
 }
 
-std::unique_ptr<Command> vmRDNSCmd() {
+std::unique_ptr<Command> vmRDNSCmd(const App& app) {
   auto c =
       std::make_unique<Command>("rdns <id> <hostname>", "Set the reverse DNS name for a server");
-  c->ExactArgs(2).Run([](const Invocation& in) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, api());
+  c->ExactArgs(2).Run([&app](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, app.Api());
     const std::string& id = in.args[0];
     const std::string& hostname = in.args[1];
-    MORV_TRY(client::SetRDNS(cl, ctx(), id, client::RDNSRequest{hostname}));
+    MORV_TRY(client::SetRDNS(cl, app.Ctx(), id, client::RDNSRequest{hostname}));
     output::Notef("rDNS for {} set to {}", id, hostname);
     return util::Ok();
   });
   return c;
 }
 
-std::unique_ptr<Command> vmConsoleCmd() {
+std::unique_ptr<Command> vmConsoleCmd(const App& app) {
   auto c = std::make_unique<Command>("console <id>", "Print console connection details");
   c->Long("Requests a console session. The ticket is the VNC password and is valid for about a "
           "minute, so redeem it promptly.");
-  c->ExactArgs(1).Run([](const Invocation& in) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, api());
+  c->ExactArgs(1).Run([&app](const Invocation& in) -> Status {
+    MORV_TRY_ASSIGN(client::Client cl, app.Api());
     const std::string& id = in.args[0];
-    MORV_TRY_ASSIGN(const client::consoleTicket ticket, client::ConsoleTicket(cl, ctx(), id));
-    if (jsonOutput) return output::Emit(ticket);
+    MORV_TRY_ASSIGN(const client::consoleTicket ticket, client::ConsoleTicket(cl, app.Ctx(), id));
+    if (app.json) return output::Emit(ticket);
     output::Fields({
         {"vnc password", output::Dash(ticket.Ticket)},
         {"session", ticket.Session},
@@ -208,19 +209,19 @@ std::unique_ptr<Command> vmConsoleCmd() {
 
 }  // namespace
 
-std::unique_ptr<Command> vmCmd() {
+std::unique_ptr<Command> vmCmd(const App& app) {
   auto vm = std::make_unique<Command>("vm", "Manage servers");
   vm->Aliases({"kez"});
-  vm->Add(vmListCmd());
-  vm->Add(vmShowCmd());
-  vm->Add(vmCreateCmd());
-  vm->Add(vmDestroyCmd());
-  vm->Add(vmPowerCmd(client::Power::Start, "Start a server"));
-  vm->Add(vmPowerCmd(client::Power::Stop, "Stop a server"));
-  vm->Add(vmPowerCmd(client::Power::Restart, "Restart a server"));
-  vm->Add(vmPasswordCmd());
-  vm->Add(vmRDNSCmd());
-  vm->Add(vmConsoleCmd());
+  vm->Add(vmListCmd(app));
+  vm->Add(vmShowCmd(app));
+  vm->Add(vmCreateCmd(app));
+  vm->Add(vmDestroyCmd(app));
+  vm->Add(vmPowerCmd(app, client::Power::Start, "Start a server"));
+  vm->Add(vmPowerCmd(app, client::Power::Stop, "Stop a server"));
+  vm->Add(vmPowerCmd(app, client::Power::Restart, "Restart a server"));
+  vm->Add(vmPasswordCmd(app));
+  vm->Add(vmRDNSCmd(app));
+  vm->Add(vmConsoleCmd(app));
   return vm;
 }
 
