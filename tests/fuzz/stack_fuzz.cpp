@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "spec/stack.hpp"
+#include "stack/file.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 
@@ -24,8 +24,8 @@ constexpr std::string_view kPath = "fuzz.yaml";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto first = morv::spec::Parse(kPath, input);
-  const auto again = morv::spec::Parse(kPath, input);
+  const auto first = morv::stack::Parse(kPath, input);
+  const auto again = morv::stack::Parse(kPath, input);
   require(first.has_value() == again.has_value());
 
   if (!first) {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
 
-  const morv::spec::Stack& stack = *first;
+  const morv::stack::Stack& stack = *first;
   require(stack == *again);
   require(stack.validate().has_value());
   require(stack.Kind.empty() || stack.Kind == "Stack");
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             !morv::util::IsBlank(s.SSHKey) && s.Count >= 0);
     for (auto& h : s.Hostnames()) require(hostnames.insert(std::move(h)).second);
   }
-  require(static_cast<int64_t>(hostnames.size()) <= morv::spec::kMaxServers);
+  require(static_cast<int64_t>(hostnames.size()) <= morv::stack::kMaxServers);
   for (const auto& f : stack.Spec.Firewalls) {
     require(!morv::util::IsBlank(f.Name));
     if (!f.Rules) continue;

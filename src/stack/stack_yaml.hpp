@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace morv::spec::yaml {
+namespace morv::stack::yaml {
 
 /// Collections nested deeper than this are refused while parsing.
 inline constexpr int kMaxDepth = 64;
@@ -39,4 +39,4 @@ struct Document {
 /// (!!binary) is not allowed".
 util::Result<Document> ParseFirstDocument(std::string_view text);
 
-}  // namespace morv::spec::yaml
+}  // namespace morv::stack::yaml

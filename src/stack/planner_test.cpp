@@ -1,7 +1,10 @@
 // The planner against recorded account states, without a service.
-#include "cmd/planner.hpp"
+#include "stack/planner.hpp"
 
+#include <map>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
@@ -9,10 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "account/lookup.hpp"
+#include "support/fake_transport.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 
-namespace morv::cmd {
+namespace morv::stack {
 namespace {
 
 using ::testing::ElementsAre;
@@ -40,9 +44,10 @@ spec:
       firewall: lab-guard
 )";
 
-// An account as the service listed it (JSON as received), with the catalogue's plans and the
-// account's keys for the lookups. Every read is logged in order.
-class RecordedAccount final : public AccountReader {
+// An account as the service lists it (JSON as sent), with the catalogue's plans and the
+// account's keys for the lookups, behind a fake transport: the planner reads it through the
+// real client, endpoints and lookups.
+class RecordedAccount {
 public:
   std::string networks = "[]";
   std::string groups = "[]";
@@ -50,59 +55,68 @@ public:
   std::vector<std::string> plans = {"Cinder", "Pewter"};
   std::vector<std::string> keys = {"laptop"};
   std::string failing;  // "networks", "groups" or "servers": that list request fails
-  mutable std::vector<std::string> calls;
 
-  util::Result<client::List<client::Network>> Networks() const override {
-    return list<client::Network>("networks", networks);
-  }
-  util::Result<client::List<client::SecurityGroup>> SecurityGroups() const override {
-    return list<client::SecurityGroup>("groups", groups);
-  }
-  util::Result<client::List<client::VM>> Servers() const override {
-    return list<client::VM>("servers", servers);
-  }
-  util::Result<std::string> ResolvePlan(std::string_view name) const override {
-    calls.push_back(fmt::format("plan {}", name));
-    return resolve(name, plans, "plan", "available");
-  }
-  util::Result<std::string> ResolveSSHKey(std::string_view name) const override {
-    calls.push_back(fmt::format("key {}", name));
-    return resolve(name, keys, "ssh key", "you have");
+  // The client the planner reads through, answering from the fields as they are now.
+  client::Client Client() const {
+    answer("networks/", "networks", networks);
+    answer("security-groups/", "groups", groups);
+    answer("vm/list", "servers", servers);
+    transport_->On("GET", "public/plans", 200, named(plans, "ID", "Name"));
+    transport_->On("GET", "ssh-keys/", 200, named(keys, "id", "name"));
+    return client::New(test::FakeTransport::kEndpoint, "token", transport_);
   }
 
-private:
-  template <class T>
-  util::Result<client::List<T>> list(const std::string& what, const std::string& json) const {
-    calls.push_back(what);
-    if (failing == what) return util::Error("could not reach http://127.0.0.1:1: refused");
-    client::List<T> out;
-    auto st = util::json::Decode(json, out);
-    EXPECT_TRUE(st) << what << ": " << st.error().Message();
+  // Every list read so far, in order, by what it lists.
+  std::vector<std::string> calls() const {
+    static const std::map<std::string, std::string> kWhat = {
+        {"GET networks/", "networks"}, {"GET security-groups/", "groups"},
+        {"GET vm/list", "servers"},    {"GET public/plans", "plans"},
+        {"GET ssh-keys/", "keys"},
+    };
+    std::vector<std::string> out;
+    for (const auto& r : transport_->Requests()) {
+      auto it = kWhat.find(r);
+      out.push_back(it == kWhat.end() ? r : it->second);
+    }
     return out;
   }
 
-  static util::Result<std::string> resolve(std::string_view name,
-                                           const std::vector<std::string>& names,
-                                           std::string_view noun, std::string_view verb) {
-    if (account::looksLikeID(name)) return std::string(name);
-    for (const auto& n : names) {
-      if (util::EqualFold(n, name)) return "id-" + n;
+private:
+  void answer(const std::string& path, const std::string& what, const std::string& json) const {
+    if (failing == what) {
+      transport_->Unreachable("GET", path);
+    } else {
+      transport_->On("GET", path, 200, json);
     }
-    std::string all;
-    for (const auto& n : names) all += (all.empty() ? "" : ", ") + n;
-    return util::Errorf("no {} named \"{}\" ({}: {})", noun, name, verb, all);
   }
+
+  // Records whose id is "id-" and the name.
+  static std::string named(const std::vector<std::string>& names, std::string_view idKey,
+                           std::string_view nameKey) {
+    std::string out = "[";
+    for (const auto& n : names) {
+      if (out.size() > 1) out += ",";
+      out += fmt::format(R"({{"{}":"id-{}","{}":"{}"}})", idKey, n, nameKey, n);
+    }
+    return out + "]";
+  }
+
+  std::shared_ptr<test::FakeTransport> transport_ = std::make_shared<test::FakeTransport>();
 };
 
-spec::Stack stackOf(std::string_view yaml) {
-  auto s = spec::Parse("test.yaml", yaml);
-  EXPECT_TRUE(s) << s.error().Message();
-  return s ? *s : spec::Stack{};
+util::Result<Changes> buildPlan(const RecordedAccount& account, const Stack& stack, bool prune) {
+  return buildPlan(account.Client(), client::Context::Background(), stack, prune);
 }
 
-std::vector<std::string> lines(const spec::Plan& plan) {
+stack::Stack stackOf(std::string_view yaml) {
+  auto s = stack::Parse("test.yaml", yaml);
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? *s : stack::Stack{};
+}
+
+std::vector<std::string> lines(const Changes& plan) {
   std::vector<std::string> out;
-  for (const auto& a : plan.Actions) out.push_back(a.String());
+  for (const auto& a : plan.Items) out.push_back(a.String());
   return out;
 }
 
@@ -126,13 +140,12 @@ TEST(Planner, ExampleOnAnEmptyAccount) {
                                         "create  server    node-3  plan=Cinder os=ubuntu-24.04",
                                         "create  server    node-4  plan=Cinder os=ubuntu-24.04"));
   // Three lists in order, then the entry's plan and key once, however many servers it makes.
-  EXPECT_THAT(account.calls,
-              ElementsAre("networks", "groups", "servers", "plan Cinder", "key laptop"));
-  for (const auto& a : plan->Actions) {
+  EXPECT_THAT(account.calls(), ElementsAre("networks", "groups", "servers", "plans", "keys"));
+  for (const auto& a : plan->Items) {
     EXPECT_EQ(a.ID, "");
     EXPECT_EQ(a.GroupID, "");
   }
-  const auto* server = plan->Actions[5].Payload.As<serverPayload>();
+  const auto* server = std::get_if<serverPayload>(&plan->Items[5].Payload);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->Hostname, "node-2");
   EXPECT_EQ(server->Server, stackOf(kExample).Spec.Servers[0]);
@@ -157,7 +170,7 @@ TEST(Planner, AMatchingAccountGivesAnEmptyPlanWithOrWithoutPrune) {
   EXPECT_THAT(planLines(account, kExample), IsEmpty());
   EXPECT_THAT(planLines(account, kExample, true), IsEmpty());
   // Nothing is missing, so nothing was looked up.
-  EXPECT_THAT(account.calls,
+  EXPECT_THAT(account.calls(),
               ElementsAre("networks", "groups", "servers", "networks", "groups", "servers"));
 }
 
@@ -166,15 +179,15 @@ TEST(Planner, PruningAnEmptyStackDeletesEverythingInListOrder) {
   account.servers = R"([{"id":"v-b","hostname":"b"},{"id":"v-a","hostname":"a"}])";
   account.groups = R"([{"id":"g-1","name":"web"},{"id":"g-2","name":"db"}])";
   account.networks = R"([{"id":"n-2","name":"prod"},{"id":"n-1","name":"lab"}])";
-  auto plan = buildPlan(account, spec::Stack{}, true);
+  auto plan = buildPlan(account, stack::Stack{}, true);
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_THAT(lines(*plan), ElementsAre("delete  server    b", "delete  server    a",
                                         "delete  firewall  web", "delete  firewall  db",
                                         "delete  network   prod", "delete  network   lab"));
   std::vector<std::string> ids;
-  for (const auto& a : plan->Actions) {
+  for (const auto& a : plan->Items) {
     ids.push_back(a.ID);
-    EXPECT_TRUE(a.Payload.Empty());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(a.Payload));
   }
   EXPECT_THAT(ids, ElementsAre("v-b", "v-a", "g-1", "g-2", "n-2", "n-1"));
   EXPECT_THAT(planLines(account, "kind: Stack\n"), IsEmpty());
@@ -206,8 +219,8 @@ spec:
               ElementsAre("create  server    node-1  plan=Pewter os=ubuntu-24.04",
                           "create  server    node-3  plan=Pewter os=ubuntu-24.04",
                           "create  server    db  plan=Cinder os=Debian-12"));
-  EXPECT_THAT(account.calls, ElementsAre("networks", "groups", "servers", "plan Pewter",
-                                         "key laptop", "plan Cinder", "key laptop"));
+  EXPECT_THAT(account.calls(),
+              ElementsAre("networks", "groups", "servers", "plans", "keys", "plans", "keys"));
 }
 
 TEST(Planner, AnEntryWhoseServersAllExistIsNotChecked) {
@@ -219,7 +232,7 @@ spec:
     - {name: web, count: 2, plan: Gone, sshKey: lost, network: nowhere, firewall: none}
 )"),
               IsEmpty());
-  EXPECT_THAT(account.calls, ElementsAre("networks", "groups", "servers"));
+  EXPECT_THAT(account.calls(), ElementsAre("networks", "groups", "servers"));
 }
 
 TEST(Planner, ReferencesOfEntriesToCreate) {
@@ -286,8 +299,8 @@ spec:
                                         "create  rule      web  allow tcp/22 from ::/0",
                                         "create  rule      web  allow tcp/80 from ::/0",
                                         "create  rule      web  allow tcp/80 from ::/0"));
-  for (const auto& a : plan->Actions) EXPECT_EQ(a.GroupID, "g-web");
-  const auto* spaced = plan->Actions[2].Payload.As<client::AddRuleRequest>();
+  for (const auto& a : plan->Items) EXPECT_EQ(a.GroupID, "g-web");
+  const auto* spaced = std::get_if<client::AddRuleRequest>(&plan->Items[2].Payload);
   ASSERT_NE(spaced, nullptr);
   EXPECT_EQ(spaced->Direction, "inbound ");
 }
@@ -304,11 +317,11 @@ spec:
 )"),
                         true);
   ASSERT_TRUE(plan) << plan.error().Message();
-  ASSERT_EQ(plan->Actions.size(), 2u);
-  EXPECT_EQ(plan->Actions[0].String(), "create  rule      web  allow tcp/22 from ::/0");
-  EXPECT_EQ(plan->Actions[1].String(), "create  rule      web  allow tcp/443 from ::/0");
-  EXPECT_EQ(plan->Actions[0].GroupID, "g-1");
-  EXPECT_EQ(plan->Actions[1].GroupID, "g-1");
+  ASSERT_EQ(plan->Items.size(), 2u);
+  EXPECT_EQ(plan->Items[0].String(), "create  rule      web  allow tcp/22 from ::/0");
+  EXPECT_EQ(plan->Items[1].String(), "create  rule      web  allow tcp/443 from ::/0");
+  EXPECT_EQ(plan->Items[0].GroupID, "g-1");
+  EXPECT_EQ(plan->Items[1].GroupID, "g-1");
   EXPECT_THAT(planLines(account, "spec: {}\n", true),
               ElementsAre("delete  firewall  web", "delete  firewall  Web"));
 
@@ -322,8 +335,8 @@ spec:
                    stackOf("spec:\n  firewalls:\n    - {name: web, rules: [{allow: tcp/443}]}\n"),
                    false);
   ASSERT_TRUE(plan) << plan.error().Message();
-  ASSERT_EQ(plan->Actions.size(), 1u);
-  EXPECT_EQ(plan->Actions[0].GroupID, "g-2");
+  ASSERT_EQ(plan->Items.size(), 1u);
+  EXPECT_EQ(plan->Items[0].GroupID, "g-2");
 }
 
 TEST(Planner, ABadPortSpecificationFailsThePlanInPlanOrder) {
@@ -350,8 +363,8 @@ TEST(Planner, AFailedListStopsThePlanWithItsError) {
     RecordedAccount account;
     account.failing = failing;
     EXPECT_THAT(planLines(account, kExample),
-                ElementsAre("error: could not reach http://127.0.0.1:1: refused"));
-    EXPECT_EQ(account.calls.back(), failing);
+                ElementsAre("error: could not reach http://fake.test: connection refused"));
+    EXPECT_EQ(account.calls().back(), failing);
   }
 }
 
@@ -384,7 +397,7 @@ spec:
   ASSERT_TRUE(plan) << plan.error().Message();
   std::string out;
   util::json::Writer w(out, false);
-  spec::WriteJSON(w, *plan);
+  stack::WriteJSON(w, *plan);
   EXPECT_EQ(
       out,
       R"([{"Verb":"create","Kind":"firewall","Name":"web","Detail":"","ID":"","GroupID":"",)"
@@ -405,7 +418,7 @@ spec:
 
 TEST(RuleRequest, DefaultsAndTheRuleText) {
   struct Case {
-    spec::Rule rule;
+    stack::Rule rule;
     client::AddRuleRequest want;
     std::string text;
   };
@@ -461,4 +474,4 @@ TEST(HasRule, ComparesEverythingButTheDescription) {
 }
 
 }  // namespace
-}  // namespace morv::cmd
+}  // namespace morv::stack

@@ -1,4 +1,4 @@
-#include "spec/stack.hpp"
+#include "stack/file.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,13 +9,13 @@
 
 #include <fmt/core.h>
 
-#include "spec/stack_yaml.hpp"
+#include "stack/stack_yaml.hpp"
 #include "util/excerpt.hpp"
 #include "util/file.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
-namespace morv::spec {
+namespace morv::stack {
 namespace {
 
 using yaml::Node;
@@ -393,4 +393,4 @@ util::Result<Stack> Load(const std::string& path) {
   return Parse(path, text);
 }
 
-}  // namespace morv::spec
+}  // namespace morv::stack

@@ -14,7 +14,7 @@
 #include "util/error.hpp"
 #include "util/wire.hpp"
 
-namespace morv::spec {
+namespace morv::stack {
 
 inline constexpr std::string_view kAPIVersion = "morvane/v1";
 inline constexpr std::string_view kStackKind = "Stack";
@@ -110,7 +110,7 @@ struct StackSpec {
 struct Stack {
   std::string APIVersion;
   std::string Kind;
-  spec::Metadata Metadata;
+  stack::Metadata Metadata;
   StackSpec Spec;
 
   /// The first problem, in this order: "kind must be Stack, got %q"; "apiVersion must be
@@ -143,4 +143,4 @@ util::Result<Stack> Load(const std::string& path);
 /// Load without the file: decodes and validates `text`, putting `path` before every error.
 util::Result<Stack> Parse(std::string_view path, std::string_view text);
 
-}  // namespace morv::spec
+}  // namespace morv::stack

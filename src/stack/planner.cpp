@@ -1,4 +1,4 @@
-#include "cmd/planner.hpp"
+#include "stack/planner.hpp"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -15,7 +15,7 @@
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
-namespace morv::cmd {
+namespace morv::stack {
 namespace {
 
 std::string key(std::string_view name) { return util::ToLower(name); }
@@ -29,23 +29,23 @@ std::unordered_map<std::string, const Record*> byLowerName(const std::vector<Rec
   return byName;
 }
 
-spec::Action action(std::string_view verb, std::string_view kind, std::string name) {
-  spec::Action a;
-  a.Verb = verb;
-  a.Kind = kind;
-  a.Name = std::move(name);
-  return a;
+Change change(Verb verb, Kind kind, std::string name) {
+  Change c;
+  c.Verb = verb;
+  c.Kind = kind;
+  c.Name = std::move(name);
+  return c;
 }
 
-spec::Action ruleAction(const spec::Firewall& f, PlannedRule rule, std::string groupID) {
-  spec::Action a = action(spec::kCreate, spec::kRuleKind, f.Name);
-  a.Detail = std::move(rule.Text);
-  a.GroupID = std::move(groupID);
-  a.Payload = spec::AnyRecord(std::move(rule.Request));
-  return a;
+Change ruleChange(const Firewall& f, PlannedRule rule, std::string groupID) {
+  Change c = change(Verb::Create, Kind::Rule, f.Name);
+  c.Detail = std::move(rule.Text);
+  c.GroupID = std::move(groupID);
+  c.Payload = std::move(rule.Request);
+  return c;
 }
 
-util::Result<PlannedRule> firewallRule(const spec::Firewall& f, const spec::Rule& r) {
+util::Result<PlannedRule> firewallRule(const Firewall& f, const Rule& r) {
   auto rule = ruleRequest(r);
   if (!rule) return util::Wrapf(std::move(rule).error(), "firewall {}", f.Name);
   return rule;
@@ -53,27 +53,7 @@ util::Result<PlannedRule> firewallRule(const spec::Firewall& f, const spec::Rule
 
 }  // namespace
 
-util::Result<client::List<client::Network>> ClientAccount::Networks() const {
-  return client::ListNetworks(c_, client::Context::Background());
-}
-
-util::Result<client::List<client::SecurityGroup>> ClientAccount::SecurityGroups() const {
-  return client::ListSecurityGroups(c_, client::Context::Background());
-}
-
-util::Result<client::List<client::VM>> ClientAccount::Servers() const {
-  return client::ListServers(c_, client::Context::Background());
-}
-
-util::Result<std::string> ClientAccount::ResolvePlan(std::string_view nameOrID) const {
-  return account::resolvePlan(c_, nameOrID);
-}
-
-util::Result<std::string> ClientAccount::ResolveSSHKey(std::string_view nameOrID) const {
-  return account::resolveSSHKey(c_, nameOrID);
-}
-
-util::Result<PlannedRule> ruleRequest(const spec::Rule& rule) {
+util::Result<PlannedRule> ruleRequest(const Rule& rule) {
   const bool deny = !rule.Deny.empty();
   const std::string& text = deny ? rule.Deny : rule.Allow;
   MORV_TRY_ASSIGN(account::PortSpec ports, account::parsePortSpec(text));
@@ -101,11 +81,12 @@ bool hasRule(const client::SecurityGroup& group, const client::AddRuleRequest& r
   return false;
 }
 
-util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Stack& stack,
-                                   bool prune) {
-  MORV_TRY_ASSIGN(const client::List<client::Network> networkList, account.Networks());
-  MORV_TRY_ASSIGN(const client::List<client::SecurityGroup> groupList, account.SecurityGroups());
-  MORV_TRY_ASSIGN(const client::List<client::VM> serverList, account.Servers());
+util::Result<Changes> buildPlan(const client::Client& c, const client::Context& ctx,
+                                const Stack& stack, bool prune) {
+  MORV_TRY_ASSIGN(const client::List<client::Network> networkList, client::ListNetworks(c, ctx));
+  MORV_TRY_ASSIGN(const client::List<client::SecurityGroup> groupList,
+                  client::ListSecurityGroups(c, ctx));
+  MORV_TRY_ASSIGN(const client::List<client::VM> serverList, client::ListServers(c, ctx));
   const auto& networks = client::Items(networkList);
   const auto& groups = client::Items(groupList);
   const auto& servers = client::Items(serverList);
@@ -119,20 +100,20 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
   // what the file's own lists or the account hold.
   std::unordered_set<std::string> fileNetworks, fileFirewalls, fileHostnames;
   std::unordered_set<std::string> usedNetworks, usedFirewalls;
-  spec::Plan plan;
+  Changes plan;
 
-  for (const spec::Network& n : stack.Spec.Networks) {
+  for (const Network& n : stack.Spec.Networks) {
     std::string k = key(n.Name);
     if (!networkByName.contains(k)) {
-      spec::Action a = action(spec::kCreate, spec::kNetworkKind, n.Name);
-      a.Payload = spec::AnyRecord(n);
+      Change a = change(Verb::Create, Kind::Network, n.Name);
+      a.Payload = n;
       plan.Add(std::move(a));
     }
     fileNetworks.insert(std::move(k));
   }
 
-  for (const spec::Firewall& f : stack.Spec.Firewalls) {
-    static const std::vector<spec::Rule> kNoRules;
+  for (const Firewall& f : stack.Spec.Firewalls) {
+    static const std::vector<Rule> kNoRules;
     const auto& rules = f.Rules ? *f.Rules : kNoRules;
     fileFirewalls.insert(key(f.Name));
     // The group that receives the rules: the one named exactly, else the only one whose name
@@ -144,31 +125,31 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
     }
     if (!matches.empty()) {
       const client::SecurityGroup& group = *matches.front();
-      for (const spec::Rule& r : rules) {
+      for (const Rule& r : rules) {
         MORV_TRY_ASSIGN(PlannedRule rule, firewallRule(f, r));
         if (hasRule(group, rule.Request)) continue;
-        plan.Add(ruleAction(f, std::move(rule), group.ID));
+        plan.Add(ruleChange(f, std::move(rule), group.ID));
       }
       continue;
     }
-    spec::Action create = action(spec::kCreate, spec::kFirewallKind, f.Name);
-    create.Payload = spec::AnyRecord(f);
+    Change create = change(Verb::Create, Kind::Firewall, f.Name);
+    create.Payload = f;
     plan.Add(std::move(create));
-    for (const spec::Rule& r : rules) {
+    for (const Rule& r : rules) {
       MORV_TRY_ASSIGN(PlannedRule rule, firewallRule(f, r));
-      plan.Add(ruleAction(f, std::move(rule), {}));
+      plan.Add(ruleChange(f, std::move(rule), {}));
     }
   }
 
-  for (const spec::Server& s : stack.Spec.Servers) {
+  for (const Server& s : stack.Spec.Servers) {
     const std::vector<std::string> hostnames = s.Hostnames();
     bool missing = false;
     for (const auto& h : hostnames) missing = missing || !serverByName.contains(key(h));
     if (missing) {
-      if (auto id = account.ResolvePlan(s.Plan); !id) {
+      if (auto id = account::resolvePlan(c, ctx, s.Plan, account::Asker::Person); !id) {
         return util::Wrapf(std::move(id).error(), "server {}", util::Quote(s.Name));
       }
-      if (auto id = account.ResolveSSHKey(s.SSHKey); !id) {
+      if (auto id = account::resolveSSHKey(c, ctx, s.SSHKey, account::Asker::Person); !id) {
         return util::Wrapf(std::move(id).error(), "server {}", util::Quote(s.Name));
       }
       if (!s.Network.empty() && !fileNetworks.contains(key(s.Network)) &&
@@ -192,9 +173,9 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
     for (const auto& h : hostnames) {
       std::string k = key(h);
       if (!serverByName.contains(k)) {
-        spec::Action a = action(spec::kCreate, spec::kServerKind, h);
+        Change a = change(Verb::Create, Kind::Server, h);
         a.Detail = fmt::format("plan={} os={}", s.Plan, image);
-        a.Payload = spec::AnyRecord(serverPayload{s, h});
+        a.Payload = serverPayload{s, h};
         plan.Add(std::move(a));
       }
       fileHostnames.insert(std::move(k));
@@ -202,31 +183,27 @@ util::Result<spec::Plan> buildPlan(const AccountReader& account, const spec::Sta
   }
 
   if (!prune) return plan;
-  auto removal = [&](std::string_view kind, const std::string& name, const std::string& id) {
-    spec::Action a = action(spec::kDelete, kind, name);
+  auto removal = [&](Kind kind, const std::string& name, const std::string& id) {
+    Change a = change(Verb::Delete, kind, name);
     a.ID = id;
     plan.Add(std::move(a));
   };
   for (const client::VM& v : servers) {
-    if (!fileHostnames.contains(key(v.Hostname))) removal(spec::kServerKind, v.Hostname, v.ID);
+    if (!fileHostnames.contains(key(v.Hostname))) removal(Kind::Server, v.Hostname, v.ID);
   }
   for (const client::SecurityGroup& g : groups) {
     const std::string k = key(g.Name);
     if (!fileFirewalls.contains(k) && !usedFirewalls.contains(k)) {
-      removal(spec::kFirewallKind, g.Name, g.ID);
+      removal(Kind::Firewall, g.Name, g.ID);
     }
   }
   for (const client::Network& n : networks) {
     const std::string k = key(n.Name);
     if (!fileNetworks.contains(k) && !usedNetworks.contains(k)) {
-      removal(spec::kNetworkKind, n.Name, n.ID);
+      removal(Kind::Network, n.Name, n.ID);
     }
   }
   return plan;
 }
 
-util::Result<spec::Plan> buildPlan(const client::Client& c, const spec::Stack& stack, bool prune) {
-  return buildPlan(ClientAccount(c), stack, prune);
-}
-
-}  // namespace morv::cmd
+}  // namespace morv::stack

@@ -1,4 +1,4 @@
-#include "spec/stack.hpp"
+#include "stack/file.hpp"
 
 #include <stdlib.h>
 
@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-namespace morv::spec {
+namespace morv::stack {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,4 +390,4 @@ TEST(StackHostnames, CountsOfOneOrLessKeepTheName) {
 }
 
 }  // namespace
-}  // namespace morv::spec
+}  // namespace morv::stack

@@ -1,4 +1,4 @@
-#include "spec/stack_yaml.hpp"
+#include "stack/stack_yaml.hpp"
 
 #include <exception>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-namespace morv::spec::yaml {
+namespace morv::stack::yaml {
 namespace {
 
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
@@ -132,4 +132,4 @@ util::Result<Document> ParseFirstDocument(std::string_view text) {
   return builder.Take();
 }
 
-}  // namespace morv::spec::yaml
+}  // namespace morv::stack::yaml
