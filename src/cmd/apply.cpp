@@ -81,9 +81,9 @@ std::string planJSON(const stack::Changes& changes) {
 // The file is read and checked before any credential is needed; nothing changes in JSON mode,
 // on a dry run or without a yes.
 util::Status runApply(const App& app, const ApplyOpts& o) {
-  MORV_TRY_ASSIGN(const stack::Stack stack, stack::Load(o.file));
+  MORV_TRY_ASSIGN(const stack::Stack file, stack::Load(o.file));
   MORV_TRY_ASSIGN(const client::Client c, app.Api());
-  MORV_TRY_ASSIGN(const stack::Changes changes, stack::buildPlan(c, app.Ctx(), stack, o.prune));
+  MORV_TRY_ASSIGN(const stack::Changes changes, stack::buildPlan(c, app.Ctx(), file, o.prune));
   if (app.json) {
     output::WriteStdout(planJSON(changes));
     return util::Ok();
