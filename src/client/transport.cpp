@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,6 +129,74 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// An easy handle, owned: cleaned up once, moved and never copied.
+class EasyHandle {
+public:
+  EasyHandle() = default;
+  explicit EasyHandle(CURL* h) : h_(h) {}
+  ~EasyHandle() { reset(); }
+  EasyHandle(EasyHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  EasyHandle& operator=(EasyHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+
+  explicit operator bool() const { return h_ != nullptr; }
+  [[nodiscard]] CURL* get() const { return h_; }
+
+  /// Sets one option. An option the library refuses (one that an older libcurl does not know,
+  /// or a value it does not accept) is an error that names it: "<name>: <libcurl's reason>".
+  template <class T>
+  util::Status Set(CURLoption option, std::string_view name, T value) {
+    const CURLcode rc = lib().easy_setopt(h_, option, value);
+    if (rc != CURLE_OK) return util::Errorf("{}: {}", name, lowerFirst(lib().easy_strerror(rc)));
+    return util::Ok();
+  }
+
+private:
+  void reset() {
+    if (h_ != nullptr) lib().easy_cleanup(h_);
+    h_ = nullptr;
+  }
+
+  CURL* h_ = nullptr;
+};
+
+// Names an option once, for EasyHandle::Set: the option and its name.
+#define MORV_CURLOPT(option) option, #option
+
+// A request's header lines, owned: freed once, moved and never copied.
+class HeaderList {
+public:
+  HeaderList() = default;
+  ~HeaderList() {
+    if (list_ != nullptr) lib().slist_free_all(list_);
+  }
+  HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  HeaderList& operator=(HeaderList&& other) noexcept {
+    std::swap(list_, other.list_);
+    return *this;
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  util::Status Append(const char* line) {
+    curl_slist* longer = lib().slist_append(list_, line);
+    if (longer == nullptr) return util::Error("cannot build the request's headers");
+    list_ = longer;
+    return util::Ok();
+  }
+  [[nodiscard]] curl_slist* get() const { return list_; }
+
+private:
+  curl_slist* list_ = nullptr;
+};
+
 struct Transfer {
   const Context* ctx = nullptr;
   util::json::Buffer* body = nullptr;
@@ -167,205 +236,247 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-class CurlTransport final : public Transport {
-public:
-  CurlTransport() {
-    // TLS initialises itself on first use, so plain-http commands never pay for it.
-    if (libReady()) lib().global_init(CURL_GLOBAL_NOTHING);
-  }
-  ~CurlTransport() override {
-    for (CURL* h : idle_) lib().easy_cleanup(h);
-  }
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
+using Outcome = tl::expected<HttpResponse, TransportError>;
 
-  tl::expected<HttpResponse, TransportError> Send(const Context& ctx,
-                                                  const HttpRequest& req) override {
-    if (!libReady()) return tl::unexpected(TransportError{Error(lib().error)});
-    CURL* h = acquire();
-    if (h == nullptr) return tl::unexpected(TransportError{Error("cannot start a transfer")});
-    auto result = send(h, ctx, req);
-    release(h);
-    return result;
+// One request and the redirects it follows, each hop on the same handle: configure the handle
+// for the hop, perform it, map a failure to our error, and decide whether there is a next hop.
+class Exchange {
+public:
+  Exchange(EasyHandle& h, const Context& ctx, const HttpRequest& req)
+      : h_(h), ctx_(ctx), req_(req), url_(req.url), method_(req.method), body_(req.body),
+        deadline_(Clock::now() + kRequestTimeout) {}
+
+  Outcome Run() {
+    for (int hop = 0;; ++hop) {
+      auto parts = target();
+      if (!parts) return tl::unexpected(std::move(parts).error());
+
+      HttpResponse resp;
+      Transfer t;
+      t.ctx = &ctx_;
+      t.body = &resp.body;
+      t.handle = h_.get();
+      char errbuf[CURL_ERROR_SIZE];
+      errbuf[0] = '\0';
+
+      HeaderList headers;
+      if (auto st = configure(*parts, t, headers, errbuf); !st) return fail(std::move(st).error());
+      const CURLcode rc = lib().easy_perform(h_.get());
+      // The handle goes back to the pool: it must not keep pointers into this frame.
+      if (auto st = detach(); !st) return fail(std::move(st).error());
+
+      long status = 0;
+      lib().easy_getinfo(h_.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+        return tl::unexpected(mapError(rc, status, t, errbuf));
+      }
+
+      auto next = nextHop(status, *parts, hop);
+      if (!next) return tl::unexpected(std::move(next).error());
+      if (!*next) {
+        resp.status = static_cast<int>(status);
+        return resp;
+      }
+      url_ = std::move(**next);
+    }
   }
+
+  /// Whether the handle may serve another request: false once an option was refused, which
+  /// leaves it half configured.
+  [[nodiscard]] bool Reusable() const { return reusable_; }
 
 private:
-  CURL* acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
+  using Clock = std::chrono::steady_clock;
+
+  // The URL of this hop, split, if it is one we send to.
+  tl::expected<UrlParts, TransportError> target() const {
+    auto parts = parseUrl(url_);
+    if (!parts) {
+      return tl::unexpected(TransportError{util::Errorf("parse \"{}\": invalid URL", url_)});
     }
-    return lib().easy_init();
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      return tl::unexpected(
+          TransportError{util::Errorf("unsupported protocol scheme \"{}\"", parts->scheme)});
+    }
+    return *parts;
   }
 
-  void release(CURL* h) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(h);
+  Outcome fail(util::Error why) {
+    reusable_ = false;
+    return tl::unexpected(TransportError{util::Wrapf(std::move(why), "{} \"{}\"", method_, url_)});
   }
 
-  static void setProxy(CURL* h, const UrlParts& u) {
+  util::Status configure(const UrlParts& parts, Transfer& t, HeaderList& headers, char* errbuf) {
+    const std::string origin = parts.scheme + "://" + parts.host + ":" + parts.port;
+    MORV_TRY(headers.Append("Accept: application/json"));
+    if (!req_.token.empty() && !downgraded_ && origin == req_.tokenOrigin) {
+      std::string auth = "Authorization: Bearer ";
+      auth += req_.token;
+      MORV_TRY(headers.Append(auth.c_str()));
+    }
+    const bool hasBody = body_ != nullptr && body_->has_value();
+    // libcurl would label an empty POST as a form; a request without a body has no type.
+    MORV_TRY(headers.Append(hasBody ? "Content-Type: application/json" : "Content-Type:"));
+    MORV_TRY(headers.Append("Expect:"));
+
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_URL), url_.c_str()));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,https"));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_FOLLOWLOCATION), 0L));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_HTTPHEADER), headers.get()));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_NOSIGNAL), 1L));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_ERRORBUFFER), errbuf));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_WRITEFUNCTION), onWrite));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_WRITEDATA), &t));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_NOPROGRESS), 0L));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_XFERINFOFUNCTION), onProgress));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_XFERINFODATA), &t));
+    // No compression is asked for: on the listings this program reads, a server's compressor
+    // (brotli at its default quality above all) costs far more than the bytes it saves.
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_ACCEPT_ENCODING), nullptr));
+    MORV_TRY(setProxy(parts));
+    MORV_TRY(setTrust());
+
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_TIMEOUT_MS),
+                    static_cast<long>(std::max<int64_t>(1, left.count()))));
+
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CUSTOMREQUEST), nullptr));
+    if (method_ == "GET" && !hasBody) return h_.Set(MORV_CURLOPT(CURLOPT_HTTPGET), 1L);
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POST), 1L));
+    if (hasBody) {
+      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE),
+                      static_cast<curl_off_t>((*body_)->size())));
+      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDS), (*body_)->data()));
+    } else {
+      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(0)));
+      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDS), ""));
+    }
+    if (method_ != "POST") MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CUSTOMREQUEST), method_.c_str()));
+    return util::Ok();
+  }
+
+  util::Status setProxy(const UrlParts& u) {
     std::string proxy = u.scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy")
                                             : envOr("HTTP_PROXY", "http_proxy");
     // Loopback is never sent through a proxy.
     std::string noProxy = envOr("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) noProxy += ',';
     noProxy += "localhost,127.0.0.0/8,::1";
-    lib().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    lib().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_PROXY), proxy.c_str()));
+    return h_.Set(MORV_CURLOPT(CURLOPT_NOPROXY), noProxy.c_str());
   }
 
-  static void setTrust(CURL* h) {
+  util::Status setTrust() {
     // The hashed certificate directory is looked up lazily, which costs far less than parsing
     // the whole bundle on every start. The usual variables still choose other anchors.
     std::string file = envOr("SSL_CERT_FILE", "CURL_CA_BUNDLE");
     std::string dir = envOr("SSL_CERT_DIR", nullptr);
     if (dir.empty()) dir = "/etc/ssl/certs";
-    lib().easy_setopt(h, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
-    lib().easy_setopt(h, CURLOPT_CAPATH, dir.c_str());
-    lib().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CAINFO), file.empty() ? nullptr : file.c_str()));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CAPATH), dir.c_str()));
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYPEER), 1L));
+    return h_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L);
   }
 
-  tl::expected<HttpResponse, TransportError> send(CURL* h, const Context& ctx,
-                                                  const HttpRequest& req) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kRequestTimeout;
+  util::Status detach() {
+    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_HTTPHEADER), nullptr));
+    return h_.Set(MORV_CURLOPT(CURLOPT_ERRORBUFFER), nullptr);
+  }
 
-    std::string url(req.url);
-    std::string method(req.method);
-    const std::optional<std::string>* body = req.body;
-    bool downgraded = false;
-    char errbuf[CURL_ERROR_SIZE];
+  TransportError mapError(CURLcode rc, long status, const Transfer& t, const char* errbuf) const {
+    if (t.cancelled || ctx_.Cancelled())
+      return TransportError{Error(std::string(kContextCanceled))};
+    std::string detail = errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) detail = "request timed out (" + detail + ")";
+    const bool midBody =
+        status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                       rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_BAD_CONTENT_ENCODING);
+    if (midBody) return TransportError{Error(lowerFirst(detail)), true};
+    return TransportError{util::Errorf("{} \"{}\": {}", method_, url_, lowerFirst(detail))};
+  }
 
-    for (int hop = 0;; ++hop) {
-      auto parts = parseUrl(url);
-      if (!parts) {
-        return tl::unexpected(TransportError{util::Errorf("parse \"{}\": invalid URL", url)});
-      }
-      if (parts->scheme != "http" && parts->scheme != "https") {
-        return tl::unexpected(
-            TransportError{util::Errorf("unsupported protocol scheme \"{}\"", parts->scheme)});
-      }
-      const std::string origin = parts->scheme + "://" + parts->host + ":" + parts->port;
-
-      HttpResponse resp;
-      Transfer t;
-      t.ctx = &ctx;
-      t.body = &resp.body;
-      t.handle = h;
-      errbuf[0] = '\0';
-
-      curl_slist* headers = nullptr;
-      headers = lib().slist_append(headers, "Accept: application/json");
-      std::string auth;
-      if (!req.token.empty() && !downgraded && origin == req.tokenOrigin) {
-        auth = "Authorization: Bearer ";
-        auth += req.token;
-        headers = lib().slist_append(headers, auth.c_str());
-      }
-      const bool hasBody = body != nullptr && body->has_value();
-      // libcurl would label an empty POST as a form; a request without a body has no type.
-      headers =
-          lib().slist_append(headers, hasBody ? "Content-Type: application/json" : "Content-Type:");
-      headers = lib().slist_append(headers, "Expect:");
-
-      lib().easy_setopt(h, CURLOPT_URL, url.c_str());
-      lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-      lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-      lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-      lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-      lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-      lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-      lib().easy_setopt(h, CURLOPT_WRITEDATA, &t);
-      lib().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-      lib().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-      // No compression is asked for: on the listings this program reads, a server's compressor
-      // (brotli at its default quality above all) costs far more than the bytes it saves.
-      lib().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-      setProxy(h, *parts);
-      setTrust(h);
-
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      lib().easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                        static_cast<long>(std::max<int64_t>(1, left.count())));
-
-      lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-      if (method == "GET" && !hasBody) {
-        lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      } else {
-        lib().easy_setopt(h, CURLOPT_POST, 1L);
-        if (hasBody) {
-          lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                            static_cast<curl_off_t>((*body)->size()));
-          lib().easy_setopt(h, CURLOPT_POSTFIELDS, (*body)->data());
-        } else {
-          lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-          lib().easy_setopt(h, CURLOPT_POSTFIELDS, "");
-        }
-        if (method != "POST") lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-
-      const CURLcode rc = lib().easy_perform(h);
-      lib().slist_free_all(headers);
-      lib().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-      lib().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
-      long status = 0;
-      lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-
-      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
-        if (t.cancelled || ctx.Cancelled()) {
-          return tl::unexpected(TransportError{Error(std::string(kContextCanceled))});
-        }
-        std::string detail = errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-          detail = "request timed out (" + detail + ")";
-        }
-        const bool midBody =
-            status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
-                           rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_BAD_CONTENT_ENCODING);
-        if (midBody) return tl::unexpected(TransportError{Error(lowerFirst(detail)), true});
-        return tl::unexpected(
-            TransportError{util::Errorf("{} \"{}\": {}", method, url, lowerFirst(detail))});
-      }
-
-      const bool redirect =
-          status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-      char* location = nullptr;
-      if (redirect) lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-      if (!redirect || location == nullptr) {
-        resp.status = static_cast<int>(status);
-        return resp;
-      }
-      if (hop + 1 > kMaxRedirects) {
-        return tl::unexpected(TransportError{util::Errorf(
-            "{} \"{}\": stopped after 10 redirects", method, util::Excerpt(url, kMaxQuotedURL))});
-      }
-      std::string next = location;
-      auto nextParts = parseUrl(next);
-      if (!nextParts || (nextParts->scheme != "http" && nextParts->scheme != "https")) {
-        return tl::unexpected(TransportError{
-            util::Errorf("{} \"{}\": refusing to follow a redirect to \"{}\"", method,
-                         util::Excerpt(url, kMaxQuotedURL), util::Excerpt(next, kMaxQuotedURL))});
-      }
-      if (parts->scheme == "https" && nextParts->scheme == "http") downgraded = true;
-      if ((status == 301 || status == 302 || status == 303) && method != "GET" &&
-          method != "HEAD") {
-        method = "GET";
-        body = nullptr;
-      }
-      url = std::move(next);
+  // The URL to go on to, or nothing when this response is the answer. A 301, 302 or 303 turns
+  // any method but GET and HEAD into a GET without body; once a redirect went from https to
+  // http the token is never sent again.
+  tl::expected<std::optional<std::string>, TransportError> nextHop(long status,
+                                                                   const UrlParts& parts, int hop) {
+    const bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect) return std::nullopt;
+    char* location = nullptr;
+    lib().easy_getinfo(h_.get(), CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) return std::nullopt;
+    if (hop + 1 > kMaxRedirects) {
+      return tl::unexpected(TransportError{util::Errorf(
+          "{} \"{}\": stopped after 10 redirects", method_, util::Excerpt(url_, kMaxQuotedURL))});
     }
+    std::string next = location;
+    auto nextParts = parseUrl(next);
+    if (!nextParts || (nextParts->scheme != "http" && nextParts->scheme != "https")) {
+      return tl::unexpected(TransportError{
+          util::Errorf("{} \"{}\": refusing to follow a redirect to \"{}\"", method_,
+                       util::Excerpt(url_, kMaxQuotedURL), util::Excerpt(next, kMaxQuotedURL))});
+    }
+    if (parts.scheme == "https" && nextParts->scheme == "http") downgraded_ = true;
+    if ((status == 301 || status == 302 || status == 303) && method_ != "GET" &&
+        method_ != "HEAD") {
+      method_ = "GET";
+      body_ = nullptr;
+    }
+    return next;
+  }
+
+  EasyHandle& h_;
+  const Context& ctx_;
+  const HttpRequest& req_;
+  std::string url_;
+  std::string method_;
+  const std::optional<std::string>* body_;
+  bool downgraded_ = false;
+  bool reusable_ = true;
+  const Clock::time_point deadline_;
+};
+
+class CurlTransport final : public Transport {
+public:
+  CurlTransport() {
+    // TLS initialises itself on first use, so plain-http commands never pay for it.
+    if (libReady()) lib().global_init(CURL_GLOBAL_NOTHING);
+  }
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  Outcome Send(const Context& ctx, const HttpRequest& req) override {
+    if (!libReady()) return tl::unexpected(TransportError{Error(lib().error)});
+    EasyHandle h = acquire();
+    if (!h) return tl::unexpected(TransportError{Error("cannot start a transfer")});
+    Exchange exchange(h, ctx, req);
+    Outcome result = exchange.Run();
+    if (exchange.Reusable()) release(std::move(h));
+    return result;
+  }
+
+private:
+  EasyHandle acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        EasyHandle h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return EasyHandle(lib().easy_init());
+  }
+
+  void release(EasyHandle h) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(h));
   }
 
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<EasyHandle> idle_;
 };
 
 }  // namespace

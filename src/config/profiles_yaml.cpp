@@ -1,17 +1,19 @@
 #include "config/profiles_yaml.hpp"
 
-#include <array>
-#include <exception>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include <fmt/core.h>
-#include <yaml-cpp/yaml.h>
+
+#include "util/yaml.hpp"
 
 namespace morv::config::detail {
 namespace {
 
-constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
+using util::yaml::Document;
+using util::yaml::Node;
+using util::yaml::NodeKind;
+using util::yaml::Scalar;
 
 // YAML caps implicit keys at 1024 characters; a longer name is written as an explicit "? " key.
 // The margin leaves room for the quotes and escapes counted by some readers.
@@ -19,313 +21,125 @@ constexpr std::size_t kMaxImplicitKey = 1000;
 
 // ---- decoding --------------------------------------------------------------------------------
 
-util::Error yamlError(const YAML::Mark& mark, std::string_view what) {
-  if (mark.is_null()) return util::Errorf("yaml: {}", what);
-  return util::Errorf("yaml: line {}: {}", mark.line + 1, what);
+util::Error yamlError(const Node& node, std::string_view what) {
+  return util::Errorf("yaml: line {}: {}", node.line, what);
 }
 
-std::string_view kindName(const YAML::Node& node) {
-  switch (node.Type()) {
-  case YAML::NodeType::Scalar:
+std::string_view kindName(const Node& node) {
+  switch (node.kind) {
+  case NodeKind::kScalar:
     return "scalar";
-  case YAML::NodeType::Sequence:
+  case NodeKind::kSequence:
     return "sequence";
-  case YAML::NodeType::Map:
+  case NodeKind::kMapping:
     return "mapping";
-  default:
-    return "null";
+  case NodeKind::kNull:
+    break;
   }
+  return "null";
 }
 
-// The base64 alphabet, padding and the blanks and line breaks that may fold a long scalar.
-bool base64Text(std::string_view s) {
-  for (char c : s) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\n' ||
-                    c == '\r' || c == '\v' || c == '\f';
-    if (!ok) return false;
-  }
-  return true;
-}
+// Reads a mapping's entries; every node is reached by index from the document.
+class Decoder {
+public:
+  explicit Decoder(const Document& doc) : doc_(doc) {}
 
-// Null reads as the empty text; a !!binary scalar as its decoded bytes.
-util::Result<std::string> text(const YAML::Node& node, std::string_view what) {
-  if (node.IsNull()) return std::string();
-  if (!node.IsScalar()) {
-    return yamlError(node.Mark(),
-                     fmt::format("{} must be a string, not a {}", what, kindName(node)));
-  }
-  if (node.Tag() != kBinaryTag) return node.Scalar();
-  // The library's decoder indexes its table with the raw (signed) char: a byte above 0x7F reads
-  // far outside it. Only text it can look up safely reaches it.
-  if (!base64Text(node.Scalar())) {
-    return yamlError(node.Mark(), fmt::format("{} is not valid base64", what));
-  }
-  std::vector<unsigned char> bytes = YAML::DecodeBase64(node.Scalar());
-  if (bytes.empty() && node.Scalar().find_first_not_of(" \t\r\n") != std::string::npos) {
-    return yamlError(node.Mark(), fmt::format("{} is not valid base64", what));
-  }
-  return std::string(bytes.begin(), bytes.end());
-}
-
-util::Result<Profile> decodeProfile(const YAML::Node& node, std::string_view name) {
-  Profile p;
-  if (node.IsNull()) return p;
-  if (!node.IsMap()) {
-    return yamlError(node.Mark(),
-                     fmt::format("profile {} must be a mapping, not a {}", name, kindName(node)));
-  }
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) continue;
-    const std::string& key = entry.first.Scalar();
-    if (key == "endpoint") {
-      MORV_TRY_ASSIGN(p.Endpoint, text(entry.second, "endpoint"));
-    } else if (key == "token") {
-      MORV_TRY_ASSIGN(p.Token, text(entry.second, "token"));
+  util::Result<File> root() const {
+    File f;
+    const Node& root = doc_.nodes[doc_.root];
+    if (root.kind == NodeKind::kNull) return f;
+    if (root.kind != NodeKind::kMapping) {
+      return yamlError(root,
+                       fmt::format("the document must be a mapping, not a {}", kindName(root)));
     }
-  }
-  return p;
-}
-
-util::Status decodeProfileMap(const YAML::Node& node, std::map<std::string, Profile>& out) {
-  out.clear();
-  if (node.IsNull()) return util::Ok();
-  if (!node.IsMap()) {
-    return yamlError(node.Mark(),
-                     fmt::format("profiles must be a mapping, not a {}", kindName(node)));
-  }
-  for (const auto& entry : node) {
-    MORV_TRY_ASSIGN(std::string name, text(entry.first, "a profile name"));
-    MORV_TRY_ASSIGN(Profile p, decodeProfile(entry.second, name));
-    out.insert_or_assign(std::move(name), std::move(p));
-  }
-  return util::Ok();
-}
-
-util::Result<File> decodeRoot(const YAML::Node& root) {
-  File f;
-  if (root.IsNull()) return f;
-  if (!root.IsMap()) {
-    return yamlError(root.Mark(),
-                     fmt::format("the document must be a mapping, not a {}", kindName(root)));
-  }
-  for (const auto& entry : root) {
-    if (!entry.first.IsScalar()) continue;
-    const std::string& key = entry.first.Scalar();
-    if (key == "current") {
-      MORV_TRY_ASSIGN(f.Current, text(entry.second, "current"));
-    } else if (key == "profiles") {
-      MORV_TRY(decodeProfileMap(entry.second, f.Profiles));
+    for (size_t i = 0; i + 1 < root.items.size(); i += 2) {
+      const Node& key = at(root.items[i]);
+      const Node& value = at(root.items[i + 1]);
+      if (key.kind != NodeKind::kScalar) continue;
+      if (key.value == "current") {
+        MORV_TRY_ASSIGN(f.Current, text(value, "current"));
+      } else if (key.value == "profiles") {
+        MORV_TRY(profileMap(value, f.Profiles));
+      }
     }
+    return f;
   }
-  return f;
-}
 
-// ---- encoding --------------------------------------------------------------------------------
+private:
+  const Node& at(size_t index) const { return doc_.nodes[index]; }
 
-// Decodes one UTF-8 sequence at `i`, strictly: no overlong forms, surrogates or values past
-// U+10FFFF. Returns false on malformed input.
-bool nextCodePoint(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return false;
-  }
-  if (s.size() - i < len) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-bool validUtf8(std::string_view s) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (!nextCodePoint(s, i, cp)) return false;
-  }
-  return true;
-}
-
-// Characters that may stand in a plain scalar. Line and paragraph separators, NEL and the byte
-// order mark are left out because some readers take them for line breaks or strip them.
-bool plainPrintable(char32_t cp) {
-  if (cp >= 0x20 && cp <= 0x7E) return true;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  return (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-bool allOf(std::string_view s, std::string_view chars) {
-  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// "yyyy-m-d" with one- or two-digit month and day.
-bool startsWithDate(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&](std::size_t lo, std::size_t hi) {
-    std::size_t n = 0;
-    while (i < s.size() && n < hi && isDigit(s[i])) {
-      ++i;
-      ++n;
+  // Null reads as the empty text; a !!binary scalar as its decoded bytes.
+  static util::Result<std::string> text(const Node& node, std::string_view what) {
+    if (node.kind == NodeKind::kNull) return std::string();
+    if (node.kind != NodeKind::kScalar) {
+      return yamlError(node, fmt::format("{} must be a string, not a {}", what, kindName(node)));
     }
-    return n >= lo;
-  };
-  auto dash = [&] { return i < s.size() && s[i++] == '-'; };
-  return digits(4, 4) && dash() && digits(1, 2) && dash() && digits(1, 2);
-}
+    if (node.tag != util::yaml::kBinaryTag) return node.value;
+    std::optional<std::string> bytes = util::yaml::DecodeBase64(node.value);
+    if (!bytes) return yamlError(node, fmt::format("{} is not valid base64", what));
+    return std::move(*bytes);
+  }
 
-// True when some YAML reader (1.1 or 1.2 rules) would resolve the plain scalar to something other
-// than a string. Numbers are matched generously: quoting a string that merely looks numeric costs
-// two characters, reading a token back as a number would lose it.
-bool resolvesToNonString(std::string_view s) {
-  static constexpr std::array<std::string_view, 29> kWords = {
-      "~",  "null", "Null", "NULL", "y",    "Y",    "yes",  "Yes",   "YES",   "n",
-      "N",  "no",   "No",   "NO",   "true", "True", "TRUE", "false", "False", "FALSE",
-      "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "=",     ".nan"};
-  for (std::string_view w : kWords) {
-    if (s == w) return true;
-  }
-  if (s == ".NaN" || s == ".NAN") return true;
-
-  std::string_view t = s;
-  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
-  if (t == ".inf" || t == ".Inf" || t == ".INF") return true;
-  if (t.size() > 2 && t[0] == '0') {
-    std::string_view rest = t.substr(2);
-    if (t[1] == 'x' && allOf(rest, "0123456789abcdefABCDEF_")) return true;
-    if (t[1] == 'o' && allOf(rest, "01234567_")) return true;
-    if (t[1] == 'b' && allOf(rest, "01_")) return true;
-  }
-  // Decimal and octal integers, floats with exponents, base-60 numbers, dates.
-  if (!t.empty() && (isDigit(t[0]) || t[0] == '.') && allOf(t, "0123456789_.:eE+-") &&
-      t.find_first_of("0123456789") != std::string_view::npos) {
-    return true;
-  }
-  // Timestamps with a time part: yyyy-m-d followed by "T", "t" or blanks.
-  return startsWithDate(s);
-}
-
-bool canBePlain(std::string_view s) {
-  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (!nextCodePoint(s, i, cp) || !plainPrintable(cp)) return false;
-  }
-  constexpr std::string_view kIndicators = ",[]{}#&*!|>'\"%@`";
-  if (kIndicators.find(s.front()) != std::string_view::npos) return false;
-  if ((s.front() == '-' || s.front() == '?' || s.front() == ':') &&
-      (s.size() == 1 || s[1] == ' ')) {
-    return false;
-  }
-  if (s.back() == ':' || s.find(": ") != std::string_view::npos ||
-      s.find(" #") != std::string_view::npos) {
-    return false;
-  }
-  return !resolvesToNonString(s);
-}
-
-// A double-quoted scalar of valid UTF-8; everything outside YAML's printable set is escaped.
-std::string doubleQuoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    nextCodePoint(s, i, cp);
-    switch (cp) {
-    case '"':
-      out += "\\\"";
-      continue;
-    case '\\':
-      out += "\\\\";
-      continue;
-    case '\0':
-      out += "\\0";
-      continue;
-    case '\t':
-      out += "\\t";
-      continue;
-    case '\n':
-      out += "\\n";
-      continue;
-    case '\r':
-      out += "\\r";
-      continue;
-    default:
-      break;
+  util::Result<Profile> profile(const Node& node, std::string_view name) const {
+    Profile p;
+    if (node.kind == NodeKind::kNull) return p;
+    if (node.kind != NodeKind::kMapping) {
+      return yamlError(node,
+                       fmt::format("profile {} must be a mapping, not a {}", name, kindName(node)));
     }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
-    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) {
-      out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
-    } else {
-      out.append(s.substr(start, i - start));
+    for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
+      const Node& key = at(node.items[i]);
+      const Node& value = at(node.items[i + 1]);
+      if (key.kind != NodeKind::kScalar) continue;
+      if (key.value == "endpoint") {
+        MORV_TRY_ASSIGN(p.Endpoint, text(value, "endpoint"));
+      } else if (key.value == "token") {
+        MORV_TRY_ASSIGN(p.Token, text(value, "token"));
+      }
     }
+    return p;
   }
-  out += '"';
-  return out;
-}
 
-std::string scalar(std::string_view s) {
-  if (!validUtf8(s)) {
-    return "!!binary " +
-           YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  util::Status profileMap(const Node& node, std::map<std::string, Profile>& out) const {
+    out.clear();
+    if (node.kind == NodeKind::kNull) return util::Ok();
+    if (node.kind != NodeKind::kMapping) {
+      return yamlError(node, fmt::format("profiles must be a mapping, not a {}", kindName(node)));
+    }
+    for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
+      MORV_TRY_ASSIGN(std::string name, text(at(node.items[i]), "a profile name"));
+      MORV_TRY_ASSIGN(Profile p, profile(at(node.items[i + 1]), name));
+      out.insert_or_assign(std::move(name), std::move(p));
+    }
+    return util::Ok();
   }
-  if (canBePlain(s)) return std::string(s);
-  return doubleQuoted(s);
-}
+
+  const Document& doc_;
+};
 
 }  // namespace
 
 util::Result<File> decodeProfiles(std::string_view text) {
-  try {
-    return decodeRoot(YAML::Load(std::string(text)));
-  } catch (const YAML::Exception& e) {
-    return yamlError(e.mark, e.msg);
-  } catch (const std::exception& e) {
-    return util::Errorf("yaml: {}", e.what());
-  }
+  // The file is ours, but a person may have edited it: binary text is allowed where the writer
+  // puts it, and nesting is bounded only by the parser's own guard.
+  MORV_TRY_ASSIGN(const Document doc, util::yaml::Parse(text, util::yaml::Limits{}));
+  if (doc.Empty()) return File{};
+  return Decoder(doc).root();
 }
 
 std::string encodeProfiles(const File& file) {
-  std::string out = "current: " + scalar(file.Current) + "\n";
+  std::string out = "current: " + Scalar(file.Current) + "\n";
   if (file.Profiles.empty()) return out + "profiles: {}\n";
   out += "profiles:\n";
   for (const auto& [name, profile] : file.Profiles) {
-    std::string key = scalar(name);
+    std::string key = Scalar(name);
     if (key.size() > kMaxImplicitKey) {
       out += "    ? " + key + "\n    :\n";
     } else {
       out += "    " + key + ":\n";
     }
-    out += "        endpoint: " + scalar(profile.Endpoint) + "\n";
-    out += "        token: " + scalar(profile.Token) + "\n";
+    out += "        endpoint: " + Scalar(profile.Endpoint) + "\n";
+    out += "        token: " + Scalar(profile.Token) + "\n";
   }
   return out;
 }

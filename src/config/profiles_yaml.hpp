@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "util/error.hpp"
 
-// The only code that sees the YAML library; used by config.cpp alone.
+// The profiles file's YAML form, decoded from util::yaml's tree; used by config.cpp alone.
 namespace morv::config::detail {
 
 /// Decodes the profiles file leniently: every key optional, unknown keys ignored, null values

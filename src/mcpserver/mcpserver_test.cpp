@@ -10,6 +10,7 @@
 #include "mcpserver/message.hpp"
 #include "mcpserver/records.hpp"
 #include "mcpserver/server.hpp"
+#include "util/json.hpp"
 #include "util/json_schema.hpp"
 
 namespace morv::mcpserver {
@@ -255,6 +256,29 @@ TEST(MCPParseMessage, SortsLinesIntoRequestsNotificationsAndErrors) {
     }
     EXPECT_EQ(m.error().id, b.id);
   }
+}
+
+// The envelopes carry the id and the result as the text they were given: a string id keeps its
+// escapes, a number its spelling, and the result is not re-encoded.
+TEST(MCPEnvelopes, CarryIdAndResultAsGiven) {
+  ErrorResponse failed;
+  failed.id.json = R"("a\"b")";
+  failed.error = ErrorObject{kMethodNotFound, "method not found: \"x<\""};
+  EXPECT_EQ(util::json::Encode(failed, false),
+            R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":"method not found: )"
+            R"(\"x\u003c\""}})");
+
+  Response answered;
+  answered.id.json = "1.0e0";
+  answered.result.json = R"({"b": [1, 2]})";
+  const std::string text = util::json::Encode(answered, false);
+  EXPECT_EQ(text, R"({"jsonrpc":"2.0","id":1.0e0,"result":{"b": [1, 2]}})");
+
+  Response back;
+  ASSERT_TRUE(util::json::Decode(text, back));
+  EXPECT_EQ(back.id.json, "1.0e0");
+  EXPECT_EQ(back.result.json, R"({"b": [1, 2]})");
+  EXPECT_EQ(util::json::Encode(back, false), text);
 }
 
 TEST(MCPRequireUUID, CountsLengthAndDashesOnly) {

@@ -1,16 +1,19 @@
 #pragma once
 
-// Reading the peer's messages: one JSON-RPC 2.0 message per line, and tool arguments checked
-// against the schema of their record. This pair of functions is the only place that parses JSON
-// text of the agent protocol.
+// The peer's messages and ours: one JSON-RPC 2.0 message per line. Reading checks the envelope
+// and tool arguments against the schema of their record; this file's functions are the only
+// place that parses JSON text of the agent protocol. What we write is declared as records.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/wire.hpp"
 
 namespace morv::mcpserver {
@@ -22,7 +25,7 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
-enum class JsonType { kNull, kBoolean, kNumber, kString, kArray, kObject };
+using JsonType = util::json::Type;
 
 /// One member of a message's params object.
 struct Param {
@@ -46,6 +49,43 @@ struct Message {
 
   /// The first member named `key`, or nullptr.
   [[nodiscard]] const Param* Find(std::string_view key) const;
+};
+
+/// The error member of an error response.
+struct ErrorObject {
+  int64_t code = 0;
+  std::string message;
+
+  static constexpr std::string_view kName = "error";
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("code", &ErrorObject::code),
+                      util::wire::Field("message", &ErrorObject::message));
+};
+
+/// The answer to a request that failed. `id` is the request's id as received ("null" when it
+/// could not be told).
+struct ErrorResponse {
+  std::string jsonrpc = "2.0";
+  util::wire::RawJSON id;
+  ErrorObject error;
+
+  static constexpr std::string_view kName = "ErrorResponse";
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("jsonrpc", &ErrorResponse::jsonrpc),
+                      util::wire::Field("id", &ErrorResponse::id),
+                      util::wire::Field("error", &ErrorResponse::error));
+};
+
+/// The answer to a request that succeeded; `result` is compact JSON text.
+struct Response {
+  std::string jsonrpc = "2.0";
+  util::wire::RawJSON id;
+  util::wire::RawJSON result;
+
+  static constexpr std::string_view kName = "Response";
+  static constexpr auto kFields = std::make_tuple(util::wire::Field("jsonrpc", &Response::jsonrpc),
+                                                  util::wire::Field("id", &Response::id),
+                                                  util::wire::Field("result", &Response::result));
 };
 
 /// Why a line is no acceptable message: the error to answer with, and the id to answer to

@@ -55,33 +55,17 @@ constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warni
 // Messages we write
 
 std::string errorMessage(std::string_view id, int code, std::string_view message) {
-  std::string out;
-  util::json::Writer w(out, false);
-  w.BeginObject();
-  w.Key("jsonrpc");
-  w.String("2.0");
-  w.Key("id");
-  w.Raw(id);
-  w.Key("error");
-  w.BeginObject();
-  w.Key("code");
-  w.Int(code);
-  w.Key("message");
-  w.String(message);
-  w.EndObject();
-  w.EndObject();
-  return out;
+  ErrorResponse r;
+  r.id.json = id;
+  r.error = ErrorObject{code, std::string(message)};
+  return util::json::Encode(r, false);
 }
 
-std::string resultMessage(std::string_view id, std::string_view result) {
-  std::string out;
-  out.reserve(result.size() + id.size() + 40);
-  out += R"({"jsonrpc":"2.0","id":)";
-  out += id;
-  out += R"(,"result":)";
-  out += result;
-  out += '}';
-  return out;
+std::string resultMessage(std::string_view id, std::string result) {
+  Response r;
+  r.id.json = id;
+  r.result.json = std::move(result);
+  return util::json::Encode(r, false);
 }
 
 std::string toolResultJSON(std::string_view text, bool isError,

@@ -1,5 +1,6 @@
-// The JSON adapter of the records: simdjson (On-Demand) reads, our own writer writes. The agent
-// server's message reader (mcpserver/message.cpp) is the only other file that sees simdjson.
+// The JSON adapter, the only file that sees simdjson. Records are read with its On-Demand API
+// and written by our own writer; text of no fixed shape (the agent protocol's messages and tool
+// arguments) is read with its DOM API into a Document of our own.
 #include "util/json.hpp"
 
 #include <simdjson.h>
@@ -12,6 +13,7 @@
 namespace morv::util::json {
 
 namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -161,6 +163,8 @@ bool isEmpty(const wire::TypeInfo& t, const void* v) {
     return !*static_cast<const bool*>(v);
   case wire::Kind::kTime:
     return false;
+  case wire::Kind::kRaw:
+    return static_cast<const wire::RawJSON*>(v)->json.empty();
   case wire::Kind::kOptional:
     if (!t.engaged(v)) return true;
     // An absent list and an empty one are both empty; a present scalar is not.
@@ -189,6 +193,15 @@ void EncodeValue(Writer& w, const wire::TypeInfo& t, const void* v) {
   case wire::Kind::kTime:
     w.String(FormatRFC3339(*static_cast<const Time*>(v)));
     return;
+  case wire::Kind::kRaw: {
+    const std::string& json = static_cast<const wire::RawJSON*>(v)->json;
+    if (json.empty()) {
+      w.Null();
+    } else {
+      w.Raw(json);
+    }
+    return;
+  }
   case wire::Kind::kOptional:
     if (t.engaged(v)) {
       EncodeValue(w, *t.elem, t.value(v));
@@ -290,6 +303,7 @@ public:
 
 private:
   Status record(od::value v, const wire::TypeInfo& t, void* out);
+  Status raw(od::value v, od::json_type jt, wire::RawJSON& out);
   Status list(od::value v, const wire::TypeInfo& t, void* out, const Target& where);
 };
 
@@ -345,6 +359,8 @@ Status Decoder::value(od::value v, const wire::TypeInfo& t, void* out, const Tar
     MORV_TRY_ASSIGN(*static_cast<Time*>(out), ParseRFC3339(s));
     return Ok();
   }
+  case wire::Kind::kRaw:
+    return raw(v, jt, *static_cast<wire::RawJSON*>(out));
   case wire::Kind::kList:
     if (jt != od::json_type::array) return typeError(jsonTypeName(jt), where, t);
     return list(v, t, out, where);
@@ -352,6 +368,27 @@ Status Decoder::value(od::value v, const wire::TypeInfo& t, void* out, const Tar
     if (jt != od::json_type::object) return typeError(jsonTypeName(jt), where, t);
     return record(v, t, out);
   }
+  return Ok();
+}
+
+Status Decoder::raw(od::value v, od::json_type jt, wire::RawJSON& out) {
+  std::string_view text;
+  if (jt == od::json_type::array) {
+    od::array arr;
+    if (auto err = v.get_array().get(arr)) return syntaxError(err);
+    if (auto err = arr.raw_json().get(text)) return syntaxError(err);
+  } else if (jt == od::json_type::object) {
+    od::object obj;
+    if (auto err = v.get_object().get(obj)) return syntaxError(err);
+    if (auto err = obj.raw_json().get(text)) return syntaxError(err);
+  } else {
+    text = v.raw_json_token();
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
+                           text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  out.json.assign(text);
   return Ok();
 }
 
@@ -436,6 +473,262 @@ Status DecodeValue(Buffer& body, const wire::TypeInfo& t, void* out) {
     return Error("invalid JSON: unexpected text after the top-level value");
   }
   return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+std::string_view TypeName(Type t) {
+  switch (t) {
+  case Type::kNull:
+    return "null";
+  case Type::kBoolean:
+    return "boolean";
+  case Type::kNumber:
+    return "number";
+  case Type::kString:
+    return "string";
+  case Type::kArray:
+    return "array";
+  case Type::kObject:
+    return "object";
+  }
+  return "value";
+}
+
+namespace detail {
+
+// The nodes of a document lie in the order they were written, each followed by its subtree, so
+// that a container's members start right after it and the next sibling `size` nodes later.
+struct Node {
+  Type type = Type::kNull;
+  NumberForm form = NumberForm::kOther;
+  bool flag = false;   // a boolean's value
+  uint32_t size = 1;   // nodes in the subtree, this one included
+  uint32_t keyAt = 0;  // the member name, for a value inside an object
+  uint32_t keyLen = 0;
+  uint32_t textAt = 0;  // a string's text, or a number as compact JSON writes it
+  uint32_t textLen = 0;
+  int64_t number = 0;  // a number of form kInt64
+};
+
+class DocumentBuilder {
+public:
+  explicit DocumentBuilder(Document& doc) : doc_(doc) {}
+
+  // Copies the parser's tree; the input is under 4 GiB (the parser refuses more), so every
+  // offset and count fits 32 bits.
+  void add(const dom::element& e, std::string_view key) {
+    const size_t index = doc_.nodes_.size();
+    doc_.nodes_.emplace_back();
+    Node n;
+    if (!key.empty()) put(key, n.keyAt, n.keyLen);
+    switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      n.type = Type::kArray;
+      const dom::array arr = e.get_array().value_unsafe();
+      for (dom::element item : arr) add(item, {});
+      break;
+    }
+    case dom::element_type::OBJECT: {
+      n.type = Type::kObject;
+      const dom::object obj = e.get_object().value_unsafe();
+      for (dom::key_value_pair member : obj) add(member.value, member.key);
+      break;
+    }
+    case dom::element_type::INT64:
+      n.type = Type::kNumber;
+      n.form = NumberForm::kInt64;
+      n.number = e.get_int64().value_unsafe();
+      put(fmt::format_int(n.number).c_str(), n.textAt, n.textLen);
+      break;
+    case dom::element_type::UINT64:
+      n.type = Type::kNumber;
+      n.form = NumberForm::kUint64;
+      put(fmt::format_int(e.get_uint64().value_unsafe()).c_str(), n.textAt, n.textLen);
+      break;
+    case dom::element_type::DOUBLE:
+      n.type = Type::kNumber;
+      put(simdjson::minify(e), n.textAt, n.textLen);
+      break;
+    case dom::element_type::STRING:
+      n.type = Type::kString;
+      put(e.get_string().value_unsafe(), n.textAt, n.textLen);
+      break;
+    case dom::element_type::BOOL:
+      n.type = Type::kBoolean;
+      n.flag = e.get_bool().value_unsafe();
+      break;
+    case dom::element_type::NULL_VALUE:
+      break;
+    }
+    n.size = static_cast<uint32_t>(doc_.nodes_.size() - index);
+    doc_.nodes_[index] = n;
+  }
+
+private:
+  void put(std::string_view s, uint32_t& at, uint32_t& len) {
+    at = static_cast<uint32_t>(doc_.text_.size());
+    len = static_cast<uint32_t>(s.size());
+    doc_.text_.insert(doc_.text_.end(), s.begin(), s.end());
+  }
+
+  Document& doc_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A parser keeps its buffers between documents; each thread has its own.
+dom::parser& threadParser() {
+  thread_local dom::parser parser;
+  return parser;
+}
+
+Result<Document> build(Document doc, const char* data, size_t size, bool padded) {
+  dom::element root;
+  if (auto err = threadParser().parse(data, size, !padded).get(root)) {
+    return Error(simdjson::error_message(err));
+  }
+  detail::DocumentBuilder(doc).add(root, {});
+  return doc;
+}
+
+// Compact JSON as the parser's own minifier writes it, so that text read and written back stays
+// byte for byte what it was before.
+void appendMinified(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '\b':
+      out += "\\b";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\f':
+      out += "\\f";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    default:
+      break;
+    }
+    if (b < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+Document::Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Result<Document> Document::Parse(std::string_view text) {
+  return build(Document(), text.data(), text.size(), false);
+}
+
+Result<Document> Document::Parse(const Buffer& text) {
+  const bool padded = text.Capacity() >= text.Size() + simdjson::SIMDJSON_PADDING;
+  return build(Document(), text.Data(), text.Size(), padded);
+}
+
+Value Document::Root() const { return Value(nodes_.data(), text_.data()); }
+
+Type Value::Kind() const { return node_->type; }
+
+NumberForm Value::Form() const { return node_->form; }
+
+bool Value::Bool() const { return node_->flag; }
+
+int64_t Value::Int() const { return node_->number; }
+
+std::string_view Value::String() const {
+  if (node_->type != Type::kString) return {};
+  return {text_ + node_->textAt, node_->textLen};
+}
+
+std::string_view Value::Key() const { return {text_ + node_->keyAt, node_->keyLen}; }
+
+ValueIterator Value::begin() const {
+  if (node_->type != Type::kArray && node_->type != Type::kObject) return end();
+  return {node_ + 1, text_};
+}
+
+ValueIterator Value::end() const { return {node_ + node_->size, text_}; }
+
+ValueIterator& ValueIterator::operator++() {
+  node_ += node_->size;
+  return *this;
+}
+
+std::optional<Value> Value::Find(std::string_view key) const {
+  if (node_->type != Type::kObject) return std::nullopt;
+  for (Value v : *this) {
+    if (v.Key() == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Value::Json() const {
+  std::string out;
+  AppendJson(out);
+  return out;
+}
+
+void Value::AppendJson(std::string& out) const {
+  switch (node_->type) {
+  case Type::kNull:
+    out += "null";
+    return;
+  case Type::kBoolean:
+    out += node_->flag ? "true" : "false";
+    return;
+  case Type::kNumber:
+    out.append(text_ + node_->textAt, node_->textLen);
+    return;
+  case Type::kString:
+    appendMinified(out, String());
+    return;
+  case Type::kArray:
+  case Type::kObject: {
+    const bool object = node_->type == Type::kObject;
+    out.push_back(object ? '{' : '[');
+    bool first = true;
+    for (Value v : *this) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (object) {
+        appendMinified(out, v.Key());
+        out.push_back(':');
+      }
+      v.AppendJson(out);
+    }
+    out.push_back(object ? '}' : ']');
+    return;
+  }
+  }
 }
 
 }  // namespace morv::util::json

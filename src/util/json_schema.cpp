@@ -9,6 +9,16 @@ void writeSchema(Writer& w, const wire::TypeInfo& t, bool nullable, std::string_
     writeSchema(w, *t.elem, true, description);
     return;
   }
+  if (t.kind == wire::Kind::kRaw) {
+    // Any JSON value: a schema without a type.
+    w.BeginObject();
+    if (!description.empty()) {
+      w.Key("description");
+      w.String(description);
+    }
+    w.EndObject();
+    return;
+  }
   std::string_view typeName;
   switch (t.kind) {
   case wire::Kind::kString:
@@ -28,6 +38,7 @@ void writeSchema(Writer& w, const wire::TypeInfo& t, bool nullable, std::string_
   case wire::Kind::kRecord:
     typeName = "object";
     break;
+  case wire::Kind::kRaw:
   case wire::Kind::kOptional:
     break;
   }

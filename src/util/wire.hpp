@@ -10,8 +10,9 @@
 //
 // From that one declaration this header derives a run-time description (TypeInfo) that the
 // JSON decoder, the JSON encoder and the JSON Schema generator walk. Supported member types:
-// std::string, int64_t, bool, Time, nested records, std::optional<T> (null / absent) and
-// std::vector<T>; a list that may be null is std::optional<std::vector<T>>.
+// std::string, int64_t, bool, Time, RawJSON (any value, kept as its JSON text), nested records,
+// std::optional<T> (null / absent) and std::vector<T>; a list that may be null is
+// std::optional<std::vector<T>>.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +54,14 @@ constexpr FieldDecl<R, M> Field(std::string_view key, M R::*member, unsigned fla
   return FieldDecl<R, M>{key, member, flags, description};
 }
 
-enum class Kind { kString, kInt, kBool, kTime, kOptional, kList, kRecord };
+enum class Kind { kString, kInt, kBool, kTime, kRaw, kOptional, kList, kRecord };
+
+/// A member whose value may be any JSON, held as its JSON text and written out as it is (empty
+/// text is written as null). Decoding keeps the text as received.
+struct RawJSON {
+  std::string json;
+  friend bool operator==(const RawJSON&, const RawJSON&) = default;
+};
 
 struct TypeInfo;
 
@@ -152,6 +160,9 @@ TypeInfo makeType() {
   } else if constexpr (std::is_same_v<T, Time>) {
     t.kind = Kind::kTime;
     t.name = "time";
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    t.kind = Kind::kRaw;
+    t.name = "JSON";
   } else if constexpr (IsOptional<T>::value) {
     using E = typename IsOptional<T>::elem;
     t.kind = Kind::kOptional;

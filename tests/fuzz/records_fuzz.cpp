@@ -29,6 +29,8 @@ bool emptyValue(const wire::TypeInfo& t, const void* v) {
     return *static_cast<const int64_t*>(v) == 0;
   case wire::Kind::kBool:
     return !*static_cast<const bool*>(v);
+  case wire::Kind::kRaw:
+    return static_cast<const wire::RawJSON*>(v)->json.empty();
   case wire::Kind::kOptional:
     return !t.engaged(v) || (t.elem->kind == wire::Kind::kList && t.elem->size(t.value(v)) == 0);
   case wire::Kind::kList:
@@ -52,6 +54,8 @@ bool same(const wire::TypeInfo& t, const void* a, const void* b) {
     return *static_cast<const bool*>(a) == *static_cast<const bool*>(b);
   case wire::Kind::kTime:
     return *static_cast<const morv::util::Time*>(a) == *static_cast<const morv::util::Time*>(b);
+  case wire::Kind::kRaw:
+    return *static_cast<const wire::RawJSON*>(a) == *static_cast<const wire::RawJSON*>(b);
   case wire::Kind::kOptional:
     if (t.engaged(a) != t.engaged(b)) return false;
     return !t.engaged(a) || same(*t.elem, t.value(a), t.value(b));
