@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,27 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kExample = R"(apiVersion: morvane/v1
-kind: Stack
-metadata:
-  name: bgp-lab
-spec:
-  networks:
-    - name: lab-net
-  firewalls:
-    - name: lab-guard
-      rules:
-        - allow: tcp/22
-        - allow: tcp/179
-  servers:
-    - name: node
-      count: 4
-      plan: Cinder
-      os: ubuntu-24.04
-      sshKey: laptop
-      network: lab-net
-      firewall: lab-guard
-)";
+// The example stack that the help, the demo and the end-to-end tests show.
+constexpr const char* kExampleFile = MORV_EXAMPLE_STACK;
 
 // The error text of Parse, or "ok".
 std::string parseError(std::string_view text) {
@@ -56,10 +36,7 @@ Server server(std::string name, int64_t count = 0) {
 TEST(StackLoad, DecodesTheExampleFromAFile) {
   std::string dir = (fs::temp_directory_path() / "morv-stack-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/morvane.yaml";
-  std::ofstream(path) << kExample;
-
-  auto got = Load(path);
+  auto got = Load(kExampleFile);
   ASSERT_TRUE(got) << got.error().Message();
   Stack want;
   want.APIVersion = "morvane/v1";

@@ -13,6 +13,7 @@
 
 #include "account/lookup.hpp"
 #include "support/fake_transport.hpp"
+#include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 
@@ -22,27 +23,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kExample = R"(apiVersion: morvane/v1
-kind: Stack
-metadata:
-  name: bgp-lab
-spec:
-  networks:
-    - name: lab-net
-  firewalls:
-    - name: lab-guard
-      rules:
-        - allow: tcp/22
-        - allow: tcp/179
-  servers:
-    - name: node
-      count: 4
-      plan: Cinder
-      os: ubuntu-24.04
-      sshKey: laptop
-      network: lab-net
-      firewall: lab-guard
-)";
+// The example stack that the help, the demo and the end-to-end tests show.
+const std::string& example() {
+  static const std::string text = [] {
+    auto read = util::ReadFile(MORV_EXAMPLE_STACK, 1u << 20);
+    EXPECT_TRUE(read) << read.error().Message();
+    return read ? *read : std::string();
+  }();
+  return text;
+}
 
 // An account as the service lists it (JSON as sent), with the catalogue's plans and the
 // account's keys for the lookups, behind a fake transport: the planner reads it through the
@@ -130,7 +119,7 @@ std::vector<std::string> planLines(const RecordedAccount& account, std::string_v
 
 TEST(Planner, ExampleOnAnEmptyAccount) {
   RecordedAccount account;
-  auto plan = buildPlan(account, stackOf(kExample), false);
+  auto plan = buildPlan(account, stackOf(example()), false);
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_THAT(lines(*plan), ElementsAre("create  network   lab-net", "create  firewall  lab-guard",
                                         "create  rule      lab-guard  allow tcp/22 from ::/0",
@@ -148,7 +137,7 @@ TEST(Planner, ExampleOnAnEmptyAccount) {
   const auto* server = std::get_if<serverPayload>(&plan->Items[5].Payload);
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->Hostname, "node-2");
-  EXPECT_EQ(server->Server, stackOf(kExample).Spec.Servers[0]);
+  EXPECT_EQ(server->Server, stackOf(example()).Spec.Servers[0]);
 }
 
 // The account the example stack describes, as the service would list it.
@@ -167,8 +156,8 @@ RecordedAccount exampleAccount() {
 
 TEST(Planner, AMatchingAccountGivesAnEmptyPlanWithOrWithoutPrune) {
   RecordedAccount account = exampleAccount();
-  EXPECT_THAT(planLines(account, kExample), IsEmpty());
-  EXPECT_THAT(planLines(account, kExample, true), IsEmpty());
+  EXPECT_THAT(planLines(account, example()), IsEmpty());
+  EXPECT_THAT(planLines(account, example(), true), IsEmpty());
   // Nothing is missing, so nothing was looked up.
   EXPECT_THAT(account.calls(),
               ElementsAre("networks", "groups", "servers", "networks", "groups", "servers"));
@@ -200,7 +189,7 @@ TEST(Planner, NamesMatchWhateverTheirCase) {
       {"direction":"INBOUND","protocol":"TCP","from_port":22,"to_port":22,"cidr":"::/0",
        "action":"Allow"}]}])";
   account.servers = R"([{"id":"v-1","hostname":"NODE-1"}])";
-  EXPECT_THAT(planLines(account, kExample, true),
+  EXPECT_THAT(planLines(account, example(), true),
               ElementsAre("create  rule      lab-guard  allow tcp/179 from ::/0",
                           "create  server    node-2  plan=Cinder os=ubuntu-24.04",
                           "create  server    node-3  plan=Cinder os=ubuntu-24.04",
@@ -362,7 +351,7 @@ TEST(Planner, AFailedListStopsThePlanWithItsError) {
     SCOPED_TRACE(failing);
     RecordedAccount account;
     account.failing = failing;
-    EXPECT_THAT(planLines(account, kExample),
+    EXPECT_THAT(planLines(account, example()),
                 ElementsAre("error: could not reach http://fake.test: connection refused"));
     EXPECT_EQ(account.calls().back(), failing);
   }

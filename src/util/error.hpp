@@ -62,7 +62,8 @@ template <class... Args>
 /// Formats a context and wraps `inner`: "<context>: <inner message>".
 template <class... Args>
 [[nodiscard]] Error Wrapf(Error inner, fmt::format_string<Args...> f, Args&&... args) {
-  return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(inner));
+  const std::string context = fmt::format(f, std::forward<Args>(args)...);
+  return Error::Wrap(context, std::move(inner));
 }
 
 }  // namespace morv::util
@@ -80,7 +81,10 @@ template <class... Args>
 /// `MORV_TRY_ASSIGN(auto x, f());` declares x from the value of f() or returns its error.
 #define MORV_TRY_ASSIGN(decl, expr)                                                                \
   MORV_TRY_ASSIGN_IMPL_(MORV_CONCAT_(morv_try_, __LINE__), decl, expr)
+// `tmp` and `decl` are declarators, where parentheses would change or break the declaration.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define MORV_TRY_ASSIGN_IMPL_(tmp, decl, expr)                                                     \
   auto tmp = (expr);                                                                               \
   if (!tmp) return ::morv::util::Error(std::move(tmp).error());                                    \
   decl = std::move(tmp).value()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -106,7 +106,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
 
   const int64_t days = daysFromCivil(year, month, day) + kUnixEpochDays;
   Time t;
-  t.seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
+  t.seconds = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   t.nanos = static_cast<int32_t>(nanos);
   t.offsetSeconds = offset;
   return t;

@@ -1,5 +1,6 @@
 // `morv apply` end to end: the stages in order, the confirmation, the executor's requests and
 // notes, and one kept-alive connection for a whole run.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,33 +14,12 @@ namespace {
 
 using json = nlohmann::json;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // The demo account's catalogue entry and key.
 constexpr const char* kCinder = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
 constexpr const char* kLaptop = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
-
-constexpr const char* kExample = R"(apiVersion: morvane/v1
-kind: Stack
-metadata:
-  name: bgp-lab
-spec:
-  networks:
-    - name: lab-net
-  firewalls:
-    - name: lab-guard
-      rules:
-        - allow: tcp/22
-        - allow: tcp/179
-  servers:
-    - name: node
-      count: 4
-      plan: Cinder
-      os: ubuntu-24.04
-      sshKey: laptop
-      network: lab-net
-      firewall: lab-guard
-)";
 
 constexpr const char* kExampleListing = "Planned changes:\n"
                                         "  create  network   lab-net\n"
@@ -96,8 +76,21 @@ protected:
   }
 };
 
+// The example in the help is the example file, indented, between the description and the usage.
+TEST_F(Apply, HelpShowsTheExampleFile) {
+  std::string indented;
+  std::istringstream lines(ExampleStack());
+  for (std::string line; std::getline(lines, line);) {
+    indented += line.empty() ? "\n" : "  " + line + "\n";
+  }
+  RunResult r = Morv({"apply", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out,
+              HasSubstr("which destroys data and is never implied.\n\n" + indented + "\nUsage:\n"));
+}
+
 TEST_F(Apply, TheExampleOnAnEmptyAccountOverOneConnection) {
-  WriteFile("stack.yaml", kExample);
+  WriteFile("stack.yaml", ExampleStack());
   const auto before = sim().Connections();
   RunResult r = Morv({"apply", "-f", "stack.yaml"}, {}, "y\n");
   EXPECT_EQ(r.out, kExampleListing);

@@ -73,6 +73,55 @@ TEST_F(SimService, RefusesApiRequestsWithoutAKnownToken) {
   EXPECT_EQ(sim().Api("GET", "networks/").status, 200);
 }
 
+// A route is a method and every segment of the raw path: a wildcard takes one non-empty,
+// percent-decoded segment, and the token is checked before an unknown route is refused.
+TEST_F(SimService, RoutesByMethodAndEverySegment) {
+  struct Case {
+    std::string method, target, token;
+    int status;
+    std::string body;
+  };
+  const std::string notFound = R"({"error":"not found"})";
+  const std::string noServer = R"({"error":"server not found"})";
+  const Case cases[] = {
+      {"GET", "/api/v1/nowhere", "", 401, R"({"error":"invalid or missing api token"})"},
+      {"GET", "/api/v1/publi%63/plans", "", 200, ""},
+      {"GET", "/api/v2/vm/list", "demo-token", 404, notFound},
+      {"GET", "/api/v1", "demo-token", 404, notFound},
+      {"HEAD", "/api/v1/vm/list", "demo-token", 200, ""},
+      {"GET", "/api/v1/vm/", "demo-token", 404, notFound},
+      {"GET", "/api/v1/vm", "demo-token", 404, notFound},
+      {"GET", "/api/v1/vm/create", "demo-token", 404, noServer},
+      {"DELETE", "/api/v1/vm/list", "demo-token", 404, noServer},
+      {"POST", "/api/v1/vm/list", "demo-token", 404, notFound},
+      {"POST", "/api/v1/vm/create/start", "demo-token", 404, noServer},
+      {"GET", "/api/v1/vm/x/rdns", "demo-token", 404, notFound},
+      {"PUT", "/api/v1/vm/x/password", "demo-token", 404, notFound},
+      {"GET", "/api/v1/vm/x/password/extra", "demo-token", 404, notFound},
+      {"GET", "/api/v1/tokens/", "demo-token", 404, notFound},
+      {"PUT", "/api/v1/networks/", "demo-token", 404, notFound},
+      {"DELETE", "/api/v1/networks/create", "demo-token", 404, R"({"error":"network not found"})"},
+      {"DELETE", "/api/v1/networks/", "demo-token", 404, notFound},
+      {"DELETE", "/api/v1/security-groups/g/rules/r", "demo-token", 404,
+       R"({"error":"security group not found"})"},
+      {"DELETE", "/api/v1/security-groups/g/rules/", "demo-token", 404, notFound},
+      {"DELETE", "/api/v1/ssh-keys/%6Eope", "demo-token", 404, R"({"error":"ssh key not found"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::map<std::string, std::string> headers;
+    if (!c.token.empty()) headers["Authorization"] = "Bearer " + c.token;
+    HttpReply r = sim().Send(c.method, c.target, {}, headers);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  HttpReply array = sim().Api("POST", "vm/create", "[]");
+  EXPECT_EQ(array.status, 400);
+  EXPECT_EQ(array.body, R"({"error":"request body must be a JSON object"})");
+}
+
 TEST_F(SimService, TakesAServerThroughItsWholeLife) {
   HttpReply net = sim().Api("POST", "networks/create", R"({"name":"lab-net"})");
   ASSERT_EQ(net.status, 201) << net.body;

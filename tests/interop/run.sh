@@ -1,15 +1,15 @@
 #!/bin/sh
-# Runs interop.mjs with the official TypeScript MCP SDK, installed into a temporary folder.
+# Runs interop.mjs with the official TypeScript MCP SDK, installed with `npm ci` into a temporary
+# folder exactly as package-lock.json beside this script pins it.
 #
 #   tests/interop/run.sh MORV_BINARY SIM_BINARY
 #
-# MORV_MCP_SDK_VERSION picks the SDK version (default below). Exits 77 (skipped) when npm cannot
-# reach the registry, except under CI=true, where that is a failure like any other.
+# Exits 77 (skipped) when npm cannot reach the registry, except under CI=true, where that is a
+# failure like any other.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 morv=$1
 sim=$2
-sdk="@modelcontextprotocol/sdk@${MORV_MCP_SDK_VERSION:-1.32.2}"
 
 skip_or_fail() {
   if [ "${CI:-}" = true ]; then
@@ -25,18 +25,17 @@ command -v npm >/dev/null 2>&1 || skip_or_fail "npm is not installed (scripts/se
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morv-interop.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
-cp "$here/interop.mjs" "$work/"
-printf '{"name":"morv-interop","private":true,"type":"module"}\n' >"$work/package.json"
+cp "$here/interop.mjs" "$here/package.json" "$here/package-lock.json" "$work/"
 
-if ! (cd "$work" && npm install --no-audit --no-fund --no-package-lock --no-save \
-  --loglevel=error "$sdk" >"$work/npm.log" 2>&1 </dev/null); then
+if ! (cd "$work" && npm ci --no-audit --no-fund --loglevel=error \
+  >"$work/npm.log" 2>&1 </dev/null); then
   if grep -Eq 'ENOTFOUND|EAI_AGAIN|ECONNREFUSED|ECONNRESET|ETIMEDOUT|ENETUNREACH|EHOSTUNREACH' \
     "$work/npm.log"; then
     tail -n 5 "$work/npm.log" >&2
-    skip_or_fail "npm could not reach its registry to install $sdk"
+    skip_or_fail "npm could not reach its registry to install the SDK"
   fi
   cat "$work/npm.log" >&2
-  echo "interop: FAILED — npm install $sdk" >&2
+  echo "interop: FAILED — npm ci" >&2
   exit 1
 fi
 

@@ -93,6 +93,14 @@ void E2E::WriteConfig(std::string_view yaml) {
                                          std::filesystem::perms::owner_write);
 }
 
+std::string ExampleStack() {
+  std::ifstream in(MORV_EXAMPLE_STACK, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) ADD_FAILURE() << "cannot read " << MORV_EXAMPLE_STACK;
+  return text.str();
+}
+
 std::string E2E::ReadConfig() const {
   std::ifstream in(ConfigPath(), std::ios::binary);
   std::ostringstream text;

@@ -16,6 +16,10 @@ namespace morv::test {
 /// A value for an entry of `extra` in E2E::Morv that removes the variable instead of setting it.
 inline const std::string kUnset = std::string("\0unset\0", 7);
 
+/// The repository's example stack file (examples/stack.yaml) as checked in; a test that cannot
+/// read it fails.
+std::string ExampleStack();
+
 /// The end-to-end fixture: a fresh local service and a fresh temporary HOME for each test, and
 /// the real `morv` binary run in an environment that holds only what the test means it to.
 ///

@@ -152,7 +152,7 @@ void Frontend::Install(httplib::Server& server) {
     return httplib::Server::HandlerResponse::Handled;
   });
   server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      [](const httplib::Request&, httplib::Response& res, const std::exception_ptr& ep) {
         std::string what = "internal error";
         try {
           if (ep) std::rethrow_exception(ep);
@@ -240,7 +240,7 @@ void Frontend::apply(const Fault& fault, const httplib::Request& req, httplib::R
     if (size > 0) content.push_back('[');
     while (content.size() < size) content.append("0,");
     content.resize(size);
-    res.set_content(std::move(content), fault.contentType.c_str());
+    res.set_content(content, fault.contentType.c_str());
     return;
   }
   res.set_content(fault.body.value_or(""), fault.contentType.c_str());

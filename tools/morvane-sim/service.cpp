@@ -151,11 +151,22 @@ std::vector<std::string> segments(std::string_view rest) {
   }
 }
 
-// Reads the members of a request body with the service's own strictness: exact keys, null as
-// absent, a wrong JSON type refused with a message that names the member.
+// Reads the members of a request body with the service's own strictness: the body must be a
+// JSON object, keys are exact, null counts as absent, and a wrong JSON type is refused with a
+// message that names the member. Only the first fault is kept, so a route reads every member it
+// needs and then asks once for the refusal.
 class BodyReader {
 public:
-  explicit BodyReader(const Json& obj) : obj_(obj) {}
+  explicit BodyReader(std::string_view body) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) {
+      fail("invalid JSON body");
+    } else if (!parsed.is_object()) {
+      fail("request body must be a JSON object");
+    } else {
+      obj_ = std::move(parsed);
+    }
+  }
 
   std::optional<std::string> text(const char* key) {
     auto it = obj_.find(key);
@@ -187,28 +198,19 @@ public:
     return it->get<std::int64_t>();
   }
 
-  const std::string& error() const { return error_; }
+  /// The 400 answer for the first fault found so far, if there was one.
+  std::optional<Reply> refusal() const {
+    if (error_.empty()) return std::nullopt;
+    return failure(400, error_);
+  }
 
 private:
   void fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
   }
-  const Json& obj_;
+  Json obj_ = Json::object();
   std::string error_;
 };
-
-std::optional<Json> parseObject(std::string_view body, Reply& err) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) {
-    err = failure(400, "invalid JSON body");
-    return std::nullopt;
-  }
-  if (!parsed.is_object()) {
-    err = failure(400, "request body must be a JSON object");
-    return std::nullopt;
-  }
-  return parsed;
-}
 
 std::string fnvHex(std::string_view s) {
   std::uint64_t h = 1469598103934665603ULL;
@@ -246,7 +248,7 @@ std::string Dump(const Json& value) {
 }
 
 // The mutable account and the generator behind new ids. Only touched under Service::mutex_.
-struct Service::Account {
+struct Account {
   Json state = Json::object();
   std::map<std::string, std::string> tokenIds;   // secret -> id of its APIToken entry
   std::set<std::string> revoked;                 // secrets whose entry was deleted
@@ -366,6 +368,357 @@ bool isIPv6Prefix(const std::string& cidr) {
   });
 }
 
+// One API request as a route sees it. Routes run under Service::mutex_.
+struct Call {
+  Account& account;
+  Json& state;
+  std::string_view method;              // HEAD arrives here as GET
+  const std::vector<std::string>& seg;  // the decoded segments below the API root
+  std::string_view body;
+};
+
+using Handler = Reply (*)(Call&);
+
+struct Route {
+  std::string_view method;
+  // Segments below the API root, "/"-separated: "*" takes any non-empty segment, every other
+  // segment must match exactly, and a trailing "/" asks for a final empty segment.
+  std::string_view pattern;
+  Handler handle;
+};
+
+bool matches(std::string_view pattern, const std::vector<std::string>& seg) {
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t slash = pattern.find('/');
+    const std::string_view want = pattern.substr(0, slash);
+    if (i == seg.size()) return false;
+    if (want == "*" ? seg[i].empty() : seg[i] != want) return false;
+    if (slash == std::string_view::npos) return i + 1 == seg.size();
+    pattern.remove_prefix(slash + 1);
+  }
+}
+
+template <std::size_t N>
+const Route* route(const Route (&table)[N], std::string_view method,
+                   const std::vector<std::string>& seg) {
+  for (const Route& r : table) {
+    if (r.method == method && matches(r.pattern, seg)) return &r;
+  }
+  return nullptr;
+}
+
+bool authorized(const Account& a, std::string_view authorization) {
+  constexpr std::string_view kBearer = "bearer ";
+  std::string token;
+  if (authorization.size() > kBearer.size() &&
+      equalFold(authorization.substr(0, kBearer.size()), kBearer)) {
+    token = std::string(authorization.substr(kBearer.size()));
+  }
+  return a.tokenIds.count(token) != 0 && a.revoked.count(token) == 0;
+}
+
+// Account.
+
+Reply plans(Call& c) { return reply(200, c.state["plans"]); }
+
+Reply balance(Call& c) { return reply(200, Json{{"balance", c.state["balance"]}}); }
+
+Reply me(Call& c) { return reply(200, c.state["me"]); }
+
+Reply tokens(Call& c) { return reply(200, c.state["tokens"]); }
+
+Reply deleteToken(Call& c) {
+  const std::string& id = c.seg[1];
+  if (!erase(c.state["tokens"], "id", id)) return failure(404, "token not found");
+  for (const auto& [secret, tokenId] : c.account.tokenIds) {
+    if (tokenId == id) c.account.revoked.insert(secret);
+  }
+  return noContent();
+}
+
+// Servers.
+
+Reply servers(Call& c) { return reply(200, c.state["vms"]); }
+
+Reply createServer(Call& c) {
+  Account& a = c.account;
+  Json& s = c.state;
+  BodyReader r(c.body);
+  auto planId = r.text("plan_id");
+  auto os = r.text("os");
+  auto hostname = r.text("hostname");
+  auto keyId = r.text("ssh_key_id");
+  auto networkId = r.text("network_id");
+  auto newNetwork = r.text("new_network_name");
+  auto groupId = r.text("security_group_id");
+  auto publicIPv6 = r.flag("assign_public_ipv6");
+  if (auto refused = r.refusal()) return *refused;
+  if (!hostname || hostname->empty()) return failure(400, "hostname is required");
+  if (!planId || planId->empty()) return failure(400, "plan_id is required");
+  const Json* plan = find(s["plans"], "ID", *planId);
+  if (plan == nullptr) return failure(400, "plan not found");
+  if (!keyId || keyId->empty()) return failure(400, "ssh_key_id is required");
+  if (find(s["ssh_keys"], "id", *keyId) == nullptr) return failure(400, "ssh key not found");
+  const bool joinNew = newNetwork && !newNetwork->empty();
+  if (!joinNew && networkId && find(s["networks"], "id", *networkId) == nullptr) {
+    return failure(400, "network not found");
+  }
+  if (groupId && find(s["security_groups"], "id", *groupId) == nullptr) {
+    return failure(400, "security group not found");
+  }
+  Json summary = planSummary(*plan);
+
+  std::string privateAddr;
+  if (joinNew || networkId) {
+    Json net =
+        joinNew ? a.makeNetwork(*newNetwork, "static") : *find(s["networks"], "id", *networkId);
+    auto host = a.nextHost.emplace(stringMember(net, "id"), 2).first;
+    privateAddr = subnetBase(stringMember(net, "ipv6_subnet")) + hex(host->second++);
+  }
+  std::string publicAddr;
+  std::int64_t serial = ++a.serversMade;
+  if (publicIPv6.value_or(true)) publicAddr = "2001:db8:4d2:" + hex(serial) + "::1";
+
+  Json addrs = Json::array();
+  if (!publicAddr.empty()) addrs.push_back(publicAddr);
+  if (!privateAddr.empty()) addrs.push_back(privateAddr);
+  std::string id = a.uuid();
+  Json vm = {{"id", id},
+             {"hostname", *hostname},
+             {"ipv6_address", publicAddr.empty() ? privateAddr : publicAddr}};
+  if (!publicAddr.empty()) vm["public_ipv6_address"] = publicAddr;
+  if (!privateAddr.empty()) vm["private_ipv6_address"] = privateAddr;
+  vm["ipv6_addresses"] = addrs;
+  vm["os"] = os.value_or("ubuntu-24.04");
+  vm["status"] = "running";
+  vm["region"] = "fsn1";
+  vm["rdns"] = nullptr;
+  vm["created_at"] = a.now();
+  vm["plan"] = summary;
+  a.passwords[id] = a.secret(20, kReadable);
+  append(s["vms"], vm);
+  return reply(201, vm);
+}
+
+// The server that the second segment names; every route below vm/* answers 404 without it.
+Json* server(Call& c) { return find(c.state["vms"], "id", c.seg[1]); }
+
+Reply noServer() { return failure(404, "server not found"); }
+
+Reply getServer(Call& c) {
+  Json* vm = server(c);
+  if (vm == nullptr) return noServer();
+  return reply(200, *vm);
+}
+
+Reply deleteServer(Call& c) {
+  if (server(c) == nullptr) return noServer();
+  erase(c.state["vms"], "id", c.seg[1]);
+  c.account.passwords.erase(c.seg[1]);
+  return noContent();
+}
+
+Reply powerServer(Call& c) {
+  Json* vm = server(c);
+  if (vm == nullptr) return noServer();
+  const std::string& action = c.seg[2];
+  std::string status = action == "stop" ? "stopped" : "running";
+  (*vm)["status"] = status;
+  return reply(200, Json{{"message", action + " requested"}, {"status", status}});
+}
+
+// GET shows the password made with the server; POST makes a new one.
+Reply serverPassword(Call& c) {
+  if (server(c) == nullptr) return noServer();
+  Account& a = c.account;
+  const bool renew = c.method == "POST";
+  auto it = a.passwords.find(c.seg[1]);
+  if (renew || it == a.passwords.end()) {
+    it = a.passwords.insert_or_assign(c.seg[1], a.secret(20, kReadable)).first;
+  }
+  std::string message = renew ? "Password reset. The new password is active immediately."
+                              : "This is the initial root password. Change it after first login.";
+  return reply(200, Json{{"password", it->second}, {"message", message}});
+}
+
+Reply setRdns(Call& c) {
+  Json* vm = server(c);
+  if (vm == nullptr) return noServer();
+  BodyReader r(c.body);
+  auto rdns = r.text("rdns");
+  if (auto refused = r.refusal()) return *refused;
+  if (!rdns) return failure(400, "rdns is required");
+  (*vm)["rdns"] = *rdns;
+  return reply(200, Json{{"id", c.seg[1]}, {"rdns", *rdns}});
+}
+
+Reply console(Call& c) {
+  Json* vm = server(c);
+  if (vm == nullptr) return noServer();
+  // The console needs a running machine.
+  if (stringMember(*vm, "status") != "running") return failure(409, "server is not running");
+  Account& a = c.account;
+  return reply(200, Json{{"ticket", a.secret(8, kReadable)},
+                         {"session", a.secret(32, "0123456789abcdef")},
+                         {"expires_in", 60}});
+}
+
+// Networks.
+
+Reply networks(Call& c) { return reply(200, c.state["networks"]); }
+
+Reply createNetwork(Call& c) {
+  BodyReader r(c.body);
+  auto name = r.text("name");
+  auto mode = r.text("ipv6_mode");
+  if (auto refused = r.refusal()) return *refused;
+  if (!name || name->empty()) return failure(400, "name is required");
+  std::string chosen = mode && !mode->empty() ? *mode : "static";
+  if (chosen != "static" && chosen != "slaac" && chosen != "dhcpv6") {
+    return failure(400, "invalid ipv6_mode");
+  }
+  return reply(201, c.account.makeNetwork(*name, chosen));
+}
+
+Reply deleteNetwork(Call& c) {
+  if (!erase(c.state["networks"], "id", c.seg[1])) return failure(404, "network not found");
+  return noContent();
+}
+
+// Firewall groups.
+
+Reply groups(Call& c) { return reply(200, c.state["security_groups"]); }
+
+Reply createGroup(Call& c) {
+  BodyReader r(c.body);
+  auto name = r.text("name");
+  auto description = r.text("description");
+  if (auto refused = r.refusal()) return *refused;
+  if (!name || name->empty()) return failure(400, "name is required");
+  Json group = {{"id", c.account.uuid()},
+                {"name", *name},
+                {"description", description.value_or("")},
+                {"rules", Json::array()},
+                {"created_at", c.account.now()}};
+  append(c.state["security_groups"], group);
+  return reply(201, group);
+}
+
+Reply deleteGroup(Call& c) {
+  if (!erase(c.state["security_groups"], "id", c.seg[1])) {
+    return failure(404, "security group not found");
+  }
+  return noContent();
+}
+
+Reply noGroup() { return failure(404, "security group not found"); }
+
+Reply addRule(Call& c) {
+  Json* group = find(c.state["security_groups"], "id", c.seg[1]);
+  if (group == nullptr) return noGroup();
+  BodyReader r(c.body);
+  auto direction = r.text("direction");
+  auto protocol = r.text("protocol");
+  auto from = r.integer("from_port");
+  auto to = r.integer("to_port");
+  auto cidr = r.text("cidr");
+  auto action = r.text("action");
+  auto description = r.text("description");
+  if (auto refused = r.refusal()) return *refused;
+  if (direction != "inbound" && direction != "outbound") {
+    return failure(400, "direction must be inbound or outbound");
+  }
+  if (protocol != "tcp" && protocol != "udp" && protocol != "icmp" && protocol != "all") {
+    return failure(400, "protocol must be tcp, udp, icmp or all");
+  }
+  std::int64_t fromPort = from.value_or(0);
+  std::int64_t toPort = to.value_or(0);
+  if (fromPort < 0 || fromPort > 65535 || toPort < 0 || toPort > 65535) {
+    return failure(400, "ports must be between 0 and 65535");
+  }
+  if (toPort != 0 && fromPort > toPort) return failure(400, "from_port must not exceed to_port");
+  if (!cidr || cidr->empty()) return failure(400, "cidr is required");
+  if (!isIPv6Prefix(*cidr)) return failure(400, "cidr must be an IPv6 prefix such as ::/0");
+  if (action != "allow" && action != "drop") return failure(400, "action must be allow or drop");
+  Json rule = {{"id", c.account.uuid()}, {"direction", *direction},
+               {"protocol", *protocol},  {"from_port", fromPort},
+               {"to_port", toPort},      {"cidr", *cidr},
+               {"action", *action},      {"description", description.value_or("")}};
+  append(memberRef(*group, "rules"), rule);
+  return reply(201, rule);
+}
+
+Reply deleteRule(Call& c) {
+  Json* group = find(c.state["security_groups"], "id", c.seg[1]);
+  if (group == nullptr) return noGroup();
+  if (!erase(memberRef(*group, "rules"), "id", c.seg[3])) return failure(404, "rule not found");
+  return noContent();
+}
+
+// SSH keys.
+
+Reply keys(Call& c) { return reply(200, c.state["ssh_keys"]); }
+
+Reply addKey(Call& c) {
+  BodyReader r(c.body);
+  auto name = r.text("name");
+  auto publicKey = r.text("public_key");
+  if (auto refused = r.refusal()) return *refused;
+  if (!name || name->empty()) return failure(400, "name is required");
+  if (!publicKey || publicKey->empty()) return failure(400, "public_key is required");
+  Json key = {{"id", c.account.uuid()},
+              {"name", *name},
+              {"public_key", *publicKey},
+              {"created_at", c.account.now()}};
+  append(c.state["ssh_keys"], key);
+  return reply(201, key);
+}
+
+Reply deleteKey(Call& c) {
+  if (!erase(c.state["ssh_keys"], "id", c.seg[1])) return failure(404, "ssh key not found");
+  return noContent();
+}
+
+// Answered without a token.
+constexpr Route kPublicRoutes[] = {
+    {"GET", "public/plans", plans},
+};
+
+// The first route that matches answers, so a fixed segment comes before a wildcard in its
+// place.
+constexpr Route kRoutes[] = {
+    {"GET", "billing/balance", balance},
+    {"GET", "auth/me", me},
+    {"GET", "tokens", tokens},
+    {"DELETE", "tokens/*", deleteToken},
+
+    {"GET", "vm/list", servers},
+    {"POST", "vm/create", createServer},
+    {"GET", "vm/*", getServer},
+    {"DELETE", "vm/*", deleteServer},
+    {"POST", "vm/*/start", powerServer},
+    {"POST", "vm/*/stop", powerServer},
+    {"POST", "vm/*/restart", powerServer},
+    {"GET", "vm/*/password", serverPassword},
+    {"POST", "vm/*/password", serverPassword},
+    {"PATCH", "vm/*/rdns", setRdns},
+    {"GET", "vm/*/vnc", console},
+
+    {"GET", "networks/", networks},
+    {"POST", "networks/create", createNetwork},
+    {"DELETE", "networks/*", deleteNetwork},
+
+    {"GET", "security-groups/", groups},
+    {"POST", "security-groups/", createGroup},
+    {"DELETE", "security-groups/*", deleteGroup},
+    {"POST", "security-groups/*/rules", addRule},
+    {"DELETE", "security-groups/*/rules/*", deleteRule},
+
+    {"GET", "ssh-keys/", keys},
+    {"POST", "ssh-keys/", addKey},
+    {"DELETE", "ssh-keys/*", deleteKey},
+};
+
 }  // namespace
 
 Service::Service(Seed seed, std::vector<std::string> tokens)
@@ -436,268 +789,14 @@ Reply Service::Handle(std::string_view method, std::string_view path,
   constexpr std::string_view kRoot = "/api/v1/";
   if (path.substr(0, kRoot.size()) != kRoot) return notFound();
   const std::vector<std::string> seg = segments(path.substr(kRoot.size()));
-  const std::string m = method == "HEAD" ? std::string("GET") : std::string(method);
-  const std::size_t n = seg.size();
-  auto is = [&](std::initializer_list<std::string_view> want) {
-    if (want.size() != n) return false;
-    std::size_t i = 0;
-    for (std::string_view w : want) {
-      if (w != "*" && seg[i] != w) return false;
-      if (w == "*" && seg[i].empty()) return false;
-      ++i;
-    }
-    return true;
-  };
+  const std::string_view m = method == "HEAD" ? std::string_view("GET") : method;
 
   std::lock_guard lock(mutex_);
-  Account& a = *account_;
-  Json& s = a.state;
-
-  if (m == "GET" && is({"public", "plans"})) return reply(200, s["plans"]);
-
-  constexpr std::string_view kBearer = "bearer ";
-  std::string token;
-  if (authorization.size() > kBearer.size() &&
-      equalFold(authorization.substr(0, kBearer.size()), kBearer)) {
-    token = std::string(authorization.substr(kBearer.size()));
-  }
-  if (a.tokenIds.count(token) == 0 || a.revoked.count(token) != 0) {
-    return failure(401, "invalid or missing api token");
-  }
-
-  Reply err;
-
-  // Account.
-  if (m == "GET" && is({"billing", "balance"})) return reply(200, Json{{"balance", s["balance"]}});
-  if (m == "GET" && is({"auth", "me"})) return reply(200, s["me"]);
-  if (m == "GET" && is({"tokens"})) return reply(200, s["tokens"]);
-  if (m == "DELETE" && is({"tokens", "*"})) {
-    if (!erase(s["tokens"], "id", seg[1])) return failure(404, "token not found");
-    for (const auto& [secret, id] : a.tokenIds) {
-      if (id == seg[1]) a.revoked.insert(secret);
-    }
-    return noContent();
-  }
-
-  // Servers.
-  if (n >= 2 && seg[0] == "vm") {
-    if (m == "GET" && is({"vm", "list"})) return reply(200, s["vms"]);
-    if (m == "POST" && is({"vm", "create"})) {
-      auto req = parseObject(body, err);
-      if (!req) return err;
-      BodyReader r(*req);
-      auto planId = r.text("plan_id");
-      auto os = r.text("os");
-      auto hostname = r.text("hostname");
-      auto keyId = r.text("ssh_key_id");
-      auto networkId = r.text("network_id");
-      auto newNetwork = r.text("new_network_name");
-      auto groupId = r.text("security_group_id");
-      auto publicIPv6 = r.flag("assign_public_ipv6");
-      if (!r.error().empty()) return failure(400, r.error());
-      if (!hostname || hostname->empty()) return failure(400, "hostname is required");
-      if (!planId || planId->empty()) return failure(400, "plan_id is required");
-      const Json* plan = find(s["plans"], "ID", *planId);
-      if (plan == nullptr) return failure(400, "plan not found");
-      if (!keyId || keyId->empty()) return failure(400, "ssh_key_id is required");
-      if (find(s["ssh_keys"], "id", *keyId) == nullptr) return failure(400, "ssh key not found");
-      const bool joinNew = newNetwork && !newNetwork->empty();
-      if (!joinNew && networkId && find(s["networks"], "id", *networkId) == nullptr) {
-        return failure(400, "network not found");
-      }
-      if (groupId && find(s["security_groups"], "id", *groupId) == nullptr) {
-        return failure(400, "security group not found");
-      }
-      Json summary = planSummary(*plan);
-
-      std::string privateAddr;
-      if (joinNew || networkId) {
-        Json net =
-            joinNew ? a.makeNetwork(*newNetwork, "static") : *find(s["networks"], "id", *networkId);
-        std::string netId = stringMember(net, "id");
-        auto [it, fresh] = a.nextHost.emplace(netId, 2);
-        (void)fresh;
-        privateAddr = subnetBase(stringMember(net, "ipv6_subnet")) + hex(it->second++);
-      }
-      std::string publicAddr;
-      std::int64_t serial = ++a.serversMade;
-      if (publicIPv6.value_or(true)) publicAddr = "2001:db8:4d2:" + hex(serial) + "::1";
-
-      Json addrs = Json::array();
-      if (!publicAddr.empty()) addrs.push_back(publicAddr);
-      if (!privateAddr.empty()) addrs.push_back(privateAddr);
-      std::string id = a.uuid();
-      Json vm = {{"id", id},
-                 {"hostname", *hostname},
-                 {"ipv6_address", publicAddr.empty() ? privateAddr : publicAddr}};
-      if (!publicAddr.empty()) vm["public_ipv6_address"] = publicAddr;
-      if (!privateAddr.empty()) vm["private_ipv6_address"] = privateAddr;
-      vm["ipv6_addresses"] = addrs;
-      vm["os"] = os.value_or("ubuntu-24.04");
-      vm["status"] = "running";
-      vm["region"] = "fsn1";
-      vm["rdns"] = nullptr;
-      vm["created_at"] = a.now();
-      vm["plan"] = summary;
-      a.passwords[id] = a.secret(20, kReadable);
-      append(s["vms"], vm);
-      return reply(201, vm);
-    }
-    if (seg[1].empty()) return notFound();
-    const std::string& id = seg[1];
-    const bool power = n == 3 && (seg[2] == "start" || seg[2] == "stop" || seg[2] == "restart");
-    const bool known = (n == 2 && (m == "GET" || m == "DELETE")) || (m == "POST" && power) ||
-                       (n == 3 && seg[2] == "password" && (m == "GET" || m == "POST")) ||
-                       (n == 3 && seg[2] == "rdns" && m == "PATCH") ||
-                       (n == 3 && seg[2] == "vnc" && m == "GET");
-    if (!known) return notFound();
-    Json* vm = find(s["vms"], "id", id);
-    if (vm == nullptr) return failure(404, "server not found");
-    if (n == 2 && m == "GET") return reply(200, *vm);
-    if (n == 2) {
-      erase(s["vms"], "id", id);
-      a.passwords.erase(id);
-      return noContent();
-    }
-    if (power) {
-      std::string status = seg[2] == "stop" ? "stopped" : "running";
-      (*vm)["status"] = status;
-      return reply(200, Json{{"message", seg[2] + " requested"}, {"status", status}});
-    }
-    if (seg[2] == "password") {
-      auto it = a.passwords.find(id);
-      if (m == "POST" || it == a.passwords.end()) {
-        it = a.passwords.insert_or_assign(id, a.secret(20, kReadable)).first;
-      }
-      std::string message = m == "POST"
-                                ? "Password reset. The new password is active immediately."
-                                : "This is the initial root password. Change it after first login.";
-      return reply(200, Json{{"password", it->second}, {"message", message}});
-    }
-    if (seg[2] == "rdns") {
-      auto req = parseObject(body, err);
-      if (!req) return err;
-      BodyReader r(*req);
-      auto rdns = r.text("rdns");
-      if (!r.error().empty()) return failure(400, r.error());
-      if (!rdns) return failure(400, "rdns is required");
-      (*vm)["rdns"] = *rdns;
-      return reply(200, Json{{"id", id}, {"rdns", *rdns}});
-    }
-    // The console needs a running machine.
-    if (stringMember(*vm, "status") != "running") return failure(409, "server is not running");
-    return reply(200, Json{{"ticket", a.secret(8, kReadable)},
-                           {"session", a.secret(32, "0123456789abcdef")},
-                           {"expires_in", 60}});
-  }
-
-  // Networks.
-  if (m == "GET" && is({"networks", ""})) return reply(200, s["networks"]);
-  if (m == "POST" && is({"networks", "create"})) {
-    auto req = parseObject(body, err);
-    if (!req) return err;
-    BodyReader r(*req);
-    auto name = r.text("name");
-    auto mode = r.text("ipv6_mode");
-    if (!r.error().empty()) return failure(400, r.error());
-    if (!name || name->empty()) return failure(400, "name is required");
-    std::string chosen = mode && !mode->empty() ? *mode : "static";
-    if (chosen != "static" && chosen != "slaac" && chosen != "dhcpv6") {
-      return failure(400, "invalid ipv6_mode");
-    }
-    return reply(201, a.makeNetwork(*name, chosen));
-  }
-  if (m == "DELETE" && is({"networks", "*"})) {
-    if (!erase(s["networks"], "id", seg[1])) return failure(404, "network not found");
-    return noContent();
-  }
-
-  // Firewall groups.
-  if (m == "GET" && is({"security-groups", ""})) return reply(200, s["security_groups"]);
-  if (m == "POST" && is({"security-groups", ""})) {
-    auto req = parseObject(body, err);
-    if (!req) return err;
-    BodyReader r(*req);
-    auto name = r.text("name");
-    auto description = r.text("description");
-    if (!r.error().empty()) return failure(400, r.error());
-    if (!name || name->empty()) return failure(400, "name is required");
-    Json group = {{"id", a.uuid()},
-                  {"name", *name},
-                  {"description", description.value_or("")},
-                  {"rules", Json::array()},
-                  {"created_at", a.now()}};
-    append(s["security_groups"], group);
-    return reply(201, group);
-  }
-  if (m == "DELETE" && is({"security-groups", "*"})) {
-    if (!erase(s["security_groups"], "id", seg[1])) return failure(404, "security group not found");
-    return noContent();
-  }
-  if ((m == "POST" && is({"security-groups", "*", "rules"})) ||
-      (m == "DELETE" && is({"security-groups", "*", "rules", "*"}))) {
-    Json* group = find(s["security_groups"], "id", seg[1]);
-    if (group == nullptr) return failure(404, "security group not found");
-    Json& rules = memberRef(*group, "rules");
-    if (m == "DELETE") {
-      if (!erase(rules, "id", seg[3])) return failure(404, "rule not found");
-      return noContent();
-    }
-    auto req = parseObject(body, err);
-    if (!req) return err;
-    BodyReader r(*req);
-    auto direction = r.text("direction");
-    auto protocol = r.text("protocol");
-    auto from = r.integer("from_port");
-    auto to = r.integer("to_port");
-    auto cidr = r.text("cidr");
-    auto action = r.text("action");
-    auto description = r.text("description");
-    if (!r.error().empty()) return failure(400, r.error());
-    if (direction != "inbound" && direction != "outbound") {
-      return failure(400, "direction must be inbound or outbound");
-    }
-    if (protocol != "tcp" && protocol != "udp" && protocol != "icmp" && protocol != "all") {
-      return failure(400, "protocol must be tcp, udp, icmp or all");
-    }
-    std::int64_t fromPort = from.value_or(0);
-    std::int64_t toPort = to.value_or(0);
-    if (fromPort < 0 || fromPort > 65535 || toPort < 0 || toPort > 65535) {
-      return failure(400, "ports must be between 0 and 65535");
-    }
-    if (toPort != 0 && fromPort > toPort) return failure(400, "from_port must not exceed to_port");
-    if (!cidr || cidr->empty()) return failure(400, "cidr is required");
-    if (!isIPv6Prefix(*cidr)) return failure(400, "cidr must be an IPv6 prefix such as ::/0");
-    if (action != "allow" && action != "drop") return failure(400, "action must be allow or drop");
-    Json rule = {{"id", a.uuid()},        {"direction", *direction},
-                 {"protocol", *protocol}, {"from_port", fromPort},
-                 {"to_port", toPort},     {"cidr", *cidr},
-                 {"action", *action},     {"description", description.value_or("")}};
-    append(rules, rule);
-    return reply(201, rule);
-  }
-
-  // SSH keys.
-  if (m == "GET" && is({"ssh-keys", ""})) return reply(200, s["ssh_keys"]);
-  if (m == "POST" && is({"ssh-keys", ""})) {
-    auto req = parseObject(body, err);
-    if (!req) return err;
-    BodyReader r(*req);
-    auto name = r.text("name");
-    auto publicKey = r.text("public_key");
-    if (!r.error().empty()) return failure(400, r.error());
-    if (!name || name->empty()) return failure(400, "name is required");
-    if (!publicKey || publicKey->empty()) return failure(400, "public_key is required");
-    Json key = {
-        {"id", a.uuid()}, {"name", *name}, {"public_key", *publicKey}, {"created_at", a.now()}};
-    append(s["ssh_keys"], key);
-    return reply(201, key);
-  }
-  if (m == "DELETE" && is({"ssh-keys", "*"})) {
-    if (!erase(s["ssh_keys"], "id", seg[1])) return failure(404, "ssh key not found");
-    return noContent();
-  }
-
+  Call call{*account_, account_->state, m, seg, body};
+  if (const Route* r = route(kPublicRoutes, m, seg)) return r->handle(call);
+  // The token is checked before the route, so an unknown route is hidden from a stranger too.
+  if (!authorized(*account_, authorization)) return failure(401, "invalid or missing api token");
+  if (const Route* r = route(kRoutes, m, seg)) return r->handle(call);
   return notFound();
 }
 

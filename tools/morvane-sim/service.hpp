@@ -15,6 +15,9 @@ using Json = nlohmann::ordered_json;
 
 enum class Seed { kDemo, kEmpty };
 
+// The mutable account behind a Service; defined with the routes in service.cpp.
+struct Account;
+
 /// One answer of the API: a status and a JSON body (empty for 204).
 struct Reply {
   int status = 200;
@@ -55,7 +58,6 @@ public:
   void Reset();
 
 private:
-  struct Account;
   mutable std::mutex mutex_;
   Seed seed_;
   std::vector<std::string> tokens_;
