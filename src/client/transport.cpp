@@ -233,7 +233,8 @@ private:
   tl::expected<HttpResponse, TransportError> send(CURL* h, const Context& ctx,
                                                   const HttpRequest& req) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + kRequestTimeout;
+    auto deadline = Clock::now() + kRequestTimeout;
+    if (const auto until = ctx.Deadline()) deadline = std::min(deadline, *until);
 
     std::string url(req.url);
     std::string method(req.method);
