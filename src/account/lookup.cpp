@@ -9,31 +9,37 @@
 namespace morv::account {
 namespace {
 
-// What distinguishes the four lookups: the list, and the words of the failure.
+// What distinguishes the lookups: the list, and the words of the failure.
 template <class Record>
 struct Kind {
   util::Result<client::List<Record>> (*list)(const client::Client&, const client::Context&);
   std::string_view noun;          // "plan", "ssh key", ...
   std::string_view verb;          // "available" or "you have", for a person
   std::string_view emptyMessage;  // for a person whose account holds none; empty: the usual form
+  std::string Record::*name = &Record::Name;  // what a person calls a record
 };
 
+// The record named, or for a person's id-shaped argument a record holding only that id.
 template <class Record>
-util::Result<std::string> resolve(const client::Client& c, const client::Context& ctx,
-                                  std::string_view arg, Asker who, const Kind<Record>& k) {
+util::Result<Record> find(const client::Client& c, const client::Context& ctx, std::string_view arg,
+                          Asker who, const Kind<Record>& k) {
   const bool person = who == Asker::Person;
-  if (person && looksLikeID(arg)) return std::string(arg);
+  if (person && looksLikeID(arg)) {
+    Record r;
+    r.ID = std::string(arg);
+    return r;
+  }
   MORV_TRY_ASSIGN(const client::List<Record> list, k.list(c, ctx));
   const auto& items = client::Items(list);
-  const auto matches = MatchName(items, arg);
-  if (matches.size() == 1) return matches.front()->ID;
+  const auto matches = MatchName(items, arg, k.name);
+  if (matches.size() == 1) return *matches.front();
   if (matches.size() > 1) {
     std::string_view advice = "use the id";
     if (!person) {
-      advice = matches.front()->Name == arg ? "the account holds that name more than once"
-                                            : "give the name exactly as listed";
+      advice = matches.front()->*k.name == arg ? "the account holds that name more than once"
+                                               : "give the name exactly as listed";
     }
-    return AmbiguousName(k.noun, arg, matches, advice);
+    return AmbiguousName(k.noun, arg, matches, advice, k.name);
   }
   if (person && items.empty() && !k.emptyMessage.empty()) {
     return util::Error(std::string(k.emptyMessage));
@@ -41,10 +47,17 @@ util::Result<std::string> resolve(const client::Client& c, const client::Context
   std::string names;
   for (const auto& r : items) {
     if (!names.empty()) names += ", ";
-    names += r.Name;
+    names += r.*k.name;
   }
   return util::Errorf("no {} named {} ({}: {})", k.noun, util::Quote(arg),
                       person ? k.verb : "available", names);
+}
+
+template <class Record>
+util::Result<std::string> resolve(const client::Client& c, const client::Context& ctx,
+                                  std::string_view arg, Asker who, const Kind<Record>& k) {
+  MORV_TRY_ASSIGN(Record r, find(c, ctx, arg, who, k));
+  return std::move(r.ID);
 }
 
 const Kind<client::Plan> kPlan{client::ListPlans, "plan", "available", {}};
@@ -53,6 +66,9 @@ const Kind<client::SSHKey> kSSHKey{client::ListSSHKeys, "ssh key", "you have",
 const Kind<client::Network> kNetwork{client::ListNetworks, "network", "you have", {}};
 const Kind<client::SecurityGroup> kGroup{
     client::ListSecurityGroups, "firewall group", "you have", {}};
+const Kind<client::VM> kServer{client::ListServers, "server", "you have",
+                               "you have no servers — create one with `morv vm create`",
+                               &client::VM::Hostname};
 
 }  // namespace
 
@@ -80,6 +96,16 @@ util::Result<std::string> resolveSecurityGroup(const client::Client& c, const cl
   return resolve(c, ctx, nameOrID, who, kGroup);
 }
 
+util::Result<std::string> resolveServer(const client::Client& c, const client::Context& ctx,
+                                        std::string_view hostnameOrID, Asker who) {
+  return resolve(c, ctx, hostnameOrID, who, kServer);
+}
+
+util::Result<client::VM> findServer(const client::Client& c, const client::Context& ctx,
+                                    std::string_view hostnameOrID) {
+  return find(c, ctx, hostnameOrID, Asker::Person, kServer);
+}
+
 util::Result<std::string> resolvePlan(const client::Client& c, std::string_view nameOrID) {
   return resolvePlan(c, client::Context::Background(), nameOrID, Asker::Person);
 }
@@ -94,6 +120,10 @@ util::Result<std::string> resolveNetwork(const client::Client& c, std::string_vi
 
 util::Result<std::string> resolveSecurityGroup(const client::Client& c, std::string_view nameOrID) {
   return resolveSecurityGroup(c, client::Context::Background(), nameOrID, Asker::Person);
+}
+
+util::Result<std::string> resolveServer(const client::Client& c, std::string_view hostnameOrID) {
+  return resolveServer(c, client::Context::Background(), hostnameOrID, Asker::Person);
 }
 
 }  // namespace morv::account

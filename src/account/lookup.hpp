@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/client.hpp"
+#include "client/types.hpp"
 #include "util/error.hpp"
 
 namespace morv::account {
@@ -31,8 +32,9 @@ enum class Asker {
 /// "<kind> name %q is ambiguous: %q, %q; <advice>" when it picks several (kind as in the
 /// messages below), "no plan named %q (available: %s)", "no ssh key named %q (you have: %s)",
 /// "you have no ssh keys — add one with `morv key add`", "no network named %q (you have: %s)",
-/// "no firewall group named %q (you have: %s)"; for an agent every list is "available" and an
-/// empty one is listed as such.
+/// "no firewall group named %q (you have: %s)", "no server named %q (you have: %s)" (servers go
+/// by hostname), "you have no servers — create one with `morv vm create`"; for an agent every list
+/// is "available" and an empty one is listed as such.
 util::Result<std::string> resolvePlan(const client::Client& c, const client::Context& ctx,
                                       std::string_view nameOrID, Asker who);
 util::Result<std::string> resolveSSHKey(const client::Client& c, const client::Context& ctx,
@@ -41,11 +43,19 @@ util::Result<std::string> resolveNetwork(const client::Client& c, const client::
                                          std::string_view nameOrID, Asker who);
 util::Result<std::string> resolveSecurityGroup(const client::Client& c, const client::Context& ctx,
                                                std::string_view nameOrID, Asker who);
+util::Result<std::string> resolveServer(const client::Client& c, const client::Context& ctx,
+                                        std::string_view hostnameOrID, Asker who);
+
+/// The server a person named, as resolveServer finds it; for an id-shaped argument nothing is
+/// sent and only the ID of the result is set.
+util::Result<client::VM> findServer(const client::Client& c, const client::Context& ctx,
+                                    std::string_view hostnameOrID);
 
 /// The same for a person, under the background context.
 util::Result<std::string> resolvePlan(const client::Client& c, std::string_view nameOrID);
 util::Result<std::string> resolveSSHKey(const client::Client& c, std::string_view nameOrID);
 util::Result<std::string> resolveNetwork(const client::Client& c, std::string_view nameOrID);
 util::Result<std::string> resolveSecurityGroup(const client::Client& c, std::string_view nameOrID);
+util::Result<std::string> resolveServer(const client::Client& c, std::string_view hostnameOrID);
 
 }  // namespace morv::account

@@ -85,8 +85,8 @@ Result<std::string> PathSegment(std::string_view id) {
 }
 
 Status Client::doRequest(const Context& ctx, std::string_view method, std::string_view path,
-                         std::optional<std::string> body, const util::wire::TypeInfo* outType,
-                         void* out) const {
+                         const std::optional<std::string>& body,
+                         const util::wire::TypeInfo* outType, void* out) const {
   if (token_.empty() && !anonymous_) return ErrNoToken();
   if (hasControlByte(token_)) return Error("api token contains a control character");
 

@@ -20,19 +20,38 @@ using util::Status;
 /// Cancels the requests sent under it. The background context is never cancelled.
 class Context {
 public:
+  using Clock = std::chrono::steady_clock;
+
   /// The process-wide background context: no deadline, never cancelled.
   static Context Background() { return Context(nullptr); }
   /// A context that `Cancel` cancels, for every copy at once.
-  static Context WithCancel() { return Context(std::make_shared<std::atomic<bool>>(false)); }
+  static Context WithCancel() { return Context(std::make_shared<State>()); }
+  /// A context that `Cancel` cancels, and that cancels itself at `deadline`: a request sent
+  /// under it ends by then, whatever the service does.
+  static Context WithDeadline(Clock::time_point deadline) {
+    auto state = std::make_shared<State>();
+    state->deadline = deadline;
+    return Context(std::move(state));
+  }
 
   void Cancel() const {
-    if (flag_) flag_->store(true);
+    if (state_) state_->cancelled.store(true);
   }
-  [[nodiscard]] bool Cancelled() const { return flag_ && flag_->load(); }
+  [[nodiscard]] bool Cancelled() const {
+    return state_ &&
+           (state_->cancelled.load() || (state_->deadline && Clock::now() >= *state_->deadline));
+  }
+  [[nodiscard]] std::optional<Clock::time_point> Deadline() const {
+    return state_ ? state_->deadline : std::nullopt;
+  }
 
 private:
-  explicit Context(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  std::shared_ptr<std::atomic<bool>> flag_;
+  struct State {
+    std::atomic<bool> cancelled{false};
+    std::optional<Clock::time_point> deadline;
+  };
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 /// The text of a cancelled request's error.
@@ -99,7 +118,7 @@ private:
   Client(std::string endpoint, std::string token, bool anonymous,
          std::shared_ptr<Transport> transport);
   Status doRequest(const Context& ctx, std::string_view method, std::string_view path,
-                   std::optional<std::string> body, const util::wire::TypeInfo* outType,
+                   const std::optional<std::string>& body, const util::wire::TypeInfo* outType,
                    void* out) const;
 
   std::string endpoint_;

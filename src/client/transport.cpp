@@ -244,7 +244,7 @@ class Exchange {
 public:
   Exchange(EasyHandle& h, const Context& ctx, const HttpRequest& req)
       : h_(h), ctx_(ctx), req_(req), url_(req.url), method_(req.method), body_(req.body),
-        deadline_(Clock::now() + kRequestTimeout) {}
+        deadline_(deadlineOf(ctx)) {}
 
   Outcome Run() {
     for (int hop = 0;; ++hop) {
@@ -436,6 +436,13 @@ private:
   bool downgraded_ = false;
   bool reusable_ = true;
   const Clock::time_point deadline_;
+
+  // The limit of the whole exchange, redirects included; a context's own deadline ends it sooner.
+  static Clock::time_point deadlineOf(const Context& ctx) {
+    const Clock::time_point limit = Clock::now() + kRequestTimeout;
+    if (const auto until = ctx.Deadline()) return std::min(limit, *until);
+    return limit;
+  }
 };
 
 class CurlTransport final : public Transport {

@@ -24,6 +24,8 @@ struct App {
   std::string endpoint;
   /// How requests travel; null for the process's own transport.
   std::shared_ptr<client::Transport> transport;
+  /// What the requests of this run are sent under: the background, except while completing.
+  client::Context ctx = client::Context::Background();
 
   /// The authenticated client of this command. Fails with Resolve's error, or with the
   /// no-token message when neither the environment nor the profile holds a token.
@@ -35,8 +37,8 @@ struct App {
   /// The endpoint for an anonymous client: --endpoint, else the resolved one, else the default.
   /// Never fails; keeps trailing slashes.
   [[nodiscard]] std::string Endpoint() const;
-  /// The background context of a command's requests.
-  [[nodiscard]] client::Context Ctx() const { return client::Context::Background(); }
+  /// The context of a command's requests.
+  [[nodiscard]] client::Context Ctx() const { return ctx; }
 };
 
 /// Builds the command tree for `app`, runs the command that `args` (without the program's

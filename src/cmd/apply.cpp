@@ -134,6 +134,7 @@ std::unique_ptr<Command> applyCmd(const App& app) {
       .BoolFlag("dry-run", &opts->dryRun, false, "show the plan without changing anything")
       .BoolFlag("yes", &opts->yes, false, "skip the confirmation prompt")
       .BoolFlag("prune", &opts->prune, false, "also delete resources the file does not describe")
+      .CompleteFlag("file", FileNames())
       .Run([&app, opts](const Invocation&) { return runApply(app, *opts); });
   return apply;
 }

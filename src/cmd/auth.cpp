@@ -6,6 +6,7 @@
 
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
+#include "cmd/candidates.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
 #include "output/terminal.hpp"
@@ -174,6 +175,7 @@ std::unique_ptr<Command> authCmd(const App& app) {
       .StringFlag("api", &loginOpts->api, "", "API endpoint")
       .StringFlag("token", &loginOpts->token, "",
                   "token value (prefer stdin so it stays out of shell history)")
+      .CompleteFlag("profile", ProfileCandidates())
       .Run([&app, loginOpts](const Invocation&) { return runLogin(app, *loginOpts); });
   auth->Add(std::move(login));
 
@@ -193,7 +195,9 @@ std::unique_ptr<Command> authCmd(const App& app) {
   ls->Run([&app](const Invocation& in) { return listTokens(app, in); });
   tokens->Add(std::move(ls));
   auto revoke = std::make_unique<Command>("revoke <token-id>", "Permanently revoke an API token");
-  revoke->ExactArgs(1).Run([&app](const Invocation& in) { return revokeToken(app, in); });
+  revoke->ExactArgs(1).CompleteArg(0, TokenCandidates(app)).Run([&app](const Invocation& in) {
+    return revokeToken(app, in);
+  });
   tokens->Add(std::move(revoke));
   auth->Add(std::move(tokens));
   return auth;

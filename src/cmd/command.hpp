@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -23,6 +24,26 @@ using util::Result;
 using util::Status;
 
 class Command;
+
+/// A word a shell may offer at the cursor, and what it is (shown beside it where the shell can).
+struct Candidate {
+  std::string value;
+  std::string description;
+};
+
+/// What completes a positional argument or a flag's value.
+struct Completer {
+  /// The candidates, given the positional arguments before the one completed. Runs only while
+  /// completing; it may send requests under the run's context, and fails quietly with none.
+  std::function<std::vector<Candidate>(const std::vector<std::string>& args)> values;
+  /// The shell may offer file names (it offers none otherwise).
+  bool files = false;
+};
+
+/// A fixed set of values: no request is needed to offer them.
+Completer FixedValues(std::vector<Candidate> values);
+/// File names, offered by the shell.
+Completer FileNames();
 
 /// What a handler receives: the positional arguments and the command (to ask which flags the
 /// command line named).
@@ -45,6 +66,7 @@ struct FlagSpec {
   std::string usage;
   bool required = false;
   bool changed = false;  ///< set while parsing: the command line named it
+  Completer completer;   ///< what its value completes to; nothing by default
 };
 
 class Command {
@@ -66,6 +88,14 @@ public:
   /// Marks a flag required: "required flag(s) \"a\", \"b\" not set" names the missing ones.
   Command& Required(std::string_view name);
   Command& Add(std::unique_ptr<Command> child);
+  /// Left out of help, completion and suggestions; still runs when named exactly.
+  Command& Hidden();
+  /// Takes every word after its name as a positional argument, flags and "--" included.
+  Command& RawArgs();
+  /// What completes positional argument `index` (from 0), or every one when `index` is -1.
+  Command& CompleteArg(int index, Completer completer);
+  /// What completes the value of this command's flag `name`.
+  Command& CompleteFlag(std::string_view name, Completer completer);
 
   [[nodiscard]] std::string Name() const;
   [[nodiscard]] const std::string& Use() const { return use_; }
@@ -84,6 +114,16 @@ public:
   [[nodiscard]] const FlagSpec* FindFlag(std::string_view name) const;
   /// The child named (or aliased) `word`, or nullptr.
   [[nodiscard]] Command* Child(std::string_view word) const;
+  [[nodiscard]] bool IsHidden() const { return hidden_; }
+  [[nodiscard]] bool TakesRawArgs() const { return rawArgs_; }
+  /// The completer of positional argument `index`; one with neither values nor files when none
+  /// was declared.
+  [[nodiscard]] const Completer& ArgCompleter(size_t index) const;
+  /// The names and aliases of the visible children that `word` may have been meant as: those
+  /// it is a prefix of, else those nearest to it by edit distance when that distance is at most
+  /// 2 and smaller than the word's length. Each child is named once, by its closest spelling;
+  /// ties keep the order of the tree.
+  [[nodiscard]] std::vector<std::string> Suggestions(std::string_view word) const;
 
 private:
   std::string use_;
@@ -95,6 +135,9 @@ private:
   std::vector<FlagSpec> flags_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
+  bool hidden_ = false;
+  bool rawArgs_ = false;
+  std::vector<std::pair<int, Completer>> argCompleters_;
 };
 
 }  // namespace morv::cmd

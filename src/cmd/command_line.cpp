@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -62,48 +63,98 @@ std::string hiddenName(const Command* owner, std::string_view name) {
   return fmt::format("outer-{}-{}", depthOf(owner), name);
 }
 
+Error unknownCommand(const Command& c, std::string_view word) {
+  std::string msg =
+      fmt::format("unknown command {} for {}", util::Quote(word), util::Quote(c.Path()));
+  const auto names = c.Suggestions(word);
+  for (size_t i = 0; i < names.size(); ++i) {
+    msg += i == 0 ? "; did you mean " : i + 1 == names.size() ? " or " : ", ";
+    msg += util::Quote(names[i]);
+  }
+  if (!names.empty()) msg += "?";
+  return Error(std::move(msg));
+}
+
 struct Resolved {
   Command* command = nullptr;
   std::vector<std::string> rest;  // every word but the subcommand names, in order
+  // What completion needs to know of the same walk.
+  std::vector<std::string> args;  // the positional arguments
+  bool afterDashes = false;
+  std::optional<KnownFlag> pending;  // the last word was a flag whose value has not come yet
+  std::vector<std::pair<KnownFlag, std::optional<std::string>>> uses;  // flags and their values
 };
 
 // Walks the words from the root. A flag is checked against what the command reached so far
 // accepts, so that a value is never taken for a subcommand (`--hostname rm`) and a flag that
-// belongs nowhere fails before anything runs.
-Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& words) {
-  Resolved r{&root, {}};
+// belongs nowhere fails before anything runs; unless `lenient`, where it is passed over as a
+// flag without a value.
+Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& words,
+                             bool lenient = false) {
+  Resolved r;
+  r.command = &root;
   bool positional = false;
   // Long flags as typed: where in `rest`, and whose they were where they stood.
   std::vector<std::pair<size_t, const Command*>> owners;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
+    if (r.command->TakesRawArgs()) {
+      r.rest.insert(r.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      r.args.insert(r.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      break;
+    }
     if (w == "--") {
       r.rest.insert(r.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      r.args.insert(r.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
+      r.afterDashes = true;
       break;
     }
     if (w.size() > 1 && w[0] == '-') {
       const auto flags = knownFlags(*r.command);
-      bool needsValue = false;
+      const KnownFlag* valued = nullptr;
       if (w[1] == '-') {
         const size_t eq = w.find('=');
         const std::string_view name =
             std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         const KnownFlag* f = findLong(flags, name);
-        if (f == nullptr) return util::Errorf("unknown flag: --{}", name);
-        needsValue = f->takesValue && eq == std::string::npos;
+        if (f == nullptr) {
+          if (lenient) continue;
+          return util::Errorf("unknown flag: --{}", name);
+        }
+        if (f->takesValue && eq == std::string::npos) {
+          valued = f;
+        } else {
+          r.uses.emplace_back(*f, eq == std::string::npos ? std::nullopt
+                                                          : std::optional(w.substr(eq + 1)));
+        }
         owners.emplace_back(r.rest.size(), f->owner);
       } else {
         for (size_t k = 1; k < w.size(); ++k) {
           const KnownFlag* f = findShort(flags, w[k]);
-          if (f == nullptr) return util::Errorf("unknown shorthand flag: '{}' in {}", w[k], w);
+          if (f == nullptr) {
+            if (lenient) break;
+            return util::Errorf("unknown shorthand flag: '{}' in {}", w[k], w);
+          }
           if (f->takesValue) {
-            needsValue = k + 1 == w.size();
+            if (k + 1 == w.size()) {
+              valued = f;
+            } else {
+              r.uses.emplace_back(*f, w.substr(k + 1));
+            }
             break;
           }
+          r.uses.emplace_back(*f, std::nullopt);
         }
       }
       r.rest.push_back(w);
-      if (needsValue && i + 1 < words.size()) r.rest.push_back(words[++i]);
+      if (valued != nullptr) {
+        if (i + 1 < words.size()) {
+          r.rest.push_back(words[++i]);
+          r.uses.emplace_back(*valued, words[i]);
+        } else {
+          r.pending = *valued;
+        }
+      }
       continue;
     }
     if (!positional && !r.command->Children().empty()) {
@@ -111,12 +162,10 @@ Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& word
         r.command = child;
         continue;
       }
-      if (!r.command->Action()) {
-        return util::Errorf("unknown command {} for {}", util::Quote(w),
-                            util::Quote(r.command->Path()));
-      }
+      if (!r.command->Action()) return unknownCommand(*r.command, w);
     }
     positional = true;
+    r.args.push_back(w);
     r.rest.push_back(w);
   }
   const auto finalFlags = knownFlags(*r.command);
@@ -224,28 +273,59 @@ Status parseFlags(Command& c, std::vector<std::string> words, Bound& b) {
 
 }  // namespace
 
+Result<CompletionPoint> ResolveForCompletion(Command& root, const std::vector<std::string>& words) {
+  MORV_TRY_ASSIGN(Resolved r, resolvePath(root, words, true));
+  // The values typed so far are bound as a run would bind them: the global flags choose the
+  // credentials of the requests that find candidates.
+  for (const auto& [known, value] : r.uses) {
+    for (Command* k = r.command; k != nullptr; k = k->Parent()) {
+      if (k != known.owner) continue;
+      for (auto& f : k->Flags()) {
+        if (f.name != known.name) continue;
+        if (f.isBool) {
+          *f.boolean = !value || *value == "true" || *value == "1";
+        } else if (value) {
+          *f.text = *value;
+        }
+        f.changed = true;
+      }
+    }
+  }
+  CompletionPoint p;
+  p.command = r.command;
+  p.args = std::move(r.args);
+  p.afterDashes = r.afterDashes;
+  if (r.pending) {
+    p.valueOf = r.pending->owner->FindFlag(r.pending->name);
+    p.flagValue = true;
+  }
+  return p;
+}
+
 Status RunCommandLine(Command& root, const RootSettings& settings,
                       const std::vector<std::string>& args) {
+  MORV_TRY_ASSIGN(Resolved resolved, resolvePath(root, args));
+  Command& c = *resolved.command;
+  if (c.TakesRawArgs()) return c.Action()(Invocation{c, std::move(resolved.rest)});
+
   // "--flag=" names the flag with an empty value; the parser wants the value as its own word.
   std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
+  for (size_t i = 0; i < resolved.rest.size(); ++i) {
+    std::string& a = resolved.rest[i];
     if (a == "--") {
-      for (; i < args.size(); ++i) words.emplace_back(args[i]);
+      for (; i < resolved.rest.size(); ++i) words.push_back(std::move(resolved.rest[i]));
       break;
     }
     if (a.size() > 3 && a.rfind("--", 0) == 0 && a.back() == '=' && a.find('=') == a.size() - 1) {
-      words.emplace_back(a.substr(0, a.size() - 1));
+      a.pop_back();
+      words.push_back(std::move(a));
       words.emplace_back();
       continue;
     }
-    words.emplace_back(a);
+    words.push_back(std::move(a));
   }
-
-  MORV_TRY_ASSIGN(Resolved resolved, resolvePath(root, words));
-  Command& c = *resolved.command;
   Bound bound;
-  MORV_TRY(parseFlags(c, std::move(resolved.rest), bound));
+  MORV_TRY(parseFlags(c, std::move(words), bound));
 
   if (bound.help) {
     output::WriteStdout(HelpText(c));
@@ -257,8 +337,7 @@ Status RunCommandLine(Command& root, const RootSettings& settings,
   }
   if (!c.Action()) {
     if (!bound.args.empty() && !c.Children().empty()) {
-      return util::Errorf("unknown command {} for {}", util::Quote(bound.args.front()),
-                          util::Quote(c.Path()));
+      return unknownCommand(c, bound.args.front());
     }
     output::WriteStdout(HelpText(c));
     return util::Ok();

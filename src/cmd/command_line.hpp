@@ -23,4 +23,18 @@ struct RootSettings {
 Status RunCommandLine(Command& root, const RootSettings& settings,
                       const std::vector<std::string>& args);
 
+/// Where the words before the cursor leave the command line.
+struct CompletionPoint {
+  Command* command = nullptr;         ///< the command they reach
+  std::vector<std::string> args;      ///< its positional arguments so far
+  bool afterDashes = false;           ///< "--" ended the flags
+  bool flagValue = false;             ///< the last word was a flag that wants a value
+  const FlagSpec* valueOf = nullptr;  ///< that flag; null for one the tree does not declare
+};
+
+/// Resolves `words` as RunCommandLine would, except that flags it does not know are passed
+/// over, and binds the flags' values to their targets so that the completers see them (the
+/// global flags choose the credentials). Errors: "unknown command %q for %q…", as when running.
+Result<CompletionPoint> ResolveForCompletion(Command& root, const std::vector<std::string>& words);
+
 }  // namespace morv::cmd

@@ -102,8 +102,7 @@ TEST_F(Commands, RefusalsSendNothing) {
                    kID)},
       {{"fw", "allow", "0b6e2a1c-4f5d-4e3a-9c2b-1d0e8f7a6b5c", "sctp/1"},
        "error: unknown protocol \"sctp\" — use tcp, udp, icmp or all\n"},
-      {{"vm", "show", ".."}, "error: invalid id \"..\"\n"},
-      {{"vm", "rn", kID}, "error: unknown command \"rn\" for \"morv vm\"\n"},
+      {{"vm", "rn", kID}, "error: unknown command \"rn\" for \"morv vm\"; did you mean \"rm\"?\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -114,6 +113,107 @@ TEST_F(Commands, RefusalsSendNothing) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_THAT(transport->Requests(), IsEmpty());
   }
+}
+
+// A server named by hostname is looked up among the account's servers: the exact hostname first,
+// then one equal under simple case folding; an id-shaped argument is used as it is.
+TEST_F(Commands, ServersAreNamedByHostnameOrID) {
+  constexpr const char* kOther = "5c1d2e3f-0a9b-4c8d-8e7f-6a5b4c3d2e1f";
+  transport->On("GET", "vm/list", 200,
+                fmt::format(R"([{{"id":"{}","hostname":"Web"}},{{"id":"{}","hostname":"web"}},
+                                {{"id":"i-3","hostname":"DB"}},{{"id":"i-4","hostname":"db"}},
+                                {{"id":"i-5","hostname":"Mail"}}])",
+                            kID, kOther));
+  for (const char* id : {kID, kOther, "i-5"}) {
+    transport->On("POST", fmt::format("vm/{}/stop", id), 200, "{}");
+  }
+  struct Case {
+    std::string arg;
+    std::vector<std::string> requests;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"web",
+       {"GET vm/list", fmt::format("POST vm/{}/stop", kOther)},
+       fmt::format("web ({}): stop requested\n", kOther)},
+      {"Web",
+       {"GET vm/list", fmt::format("POST vm/{}/stop", kID)},
+       fmt::format("Web ({}): stop requested\n", kID)},
+      {"MAIL", {"GET vm/list", "POST vm/i-5/stop"}, "Mail (i-5): stop requested\n"},
+      {kOther,
+       {fmt::format("POST vm/{}/stop", kOther)},
+       fmt::format("{}: stop requested\n", kOther)},
+      {"dB",
+       {"GET vm/list"},
+       "error: server name \"dB\" is ambiguous: \"DB\", \"db\"; use the id\n"},
+      {"mai",
+       {"GET vm/list"},
+       "error: no server named \"mai\" (you have: Web, web, DB, db, Mail)\n"},
+      {"..", {"GET vm/list"}, "error: no server named \"..\" (you have: Web, web, DB, db, Mail)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    transport->ClearRequests();
+    const Outcome o = run({"vm", "stop", c.arg});
+    EXPECT_EQ(o.status, c.err.rfind("error: ", 0) == 0 ? 1 : 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(transport->Requests(), c.requests);
+  }
+
+  transport->On("GET", "vm/list", 200, "[]");
+  transport->ClearRequests();
+  const Outcome o = run({"vm", "show", "web"});
+  EXPECT_EQ(o.err, "error: you have no servers — create one with `morv vm create`\n");
+  EXPECT_THAT(transport->Requests(), ElementsAre("GET vm/list"));
+}
+
+// `vm rm` finds the server before it asks for --yes, and both messages name it.
+TEST_F(Commands, VmRmNamesTheServerItFound) {
+  transport->On("GET", "vm/list", 200, fmt::format(R"([{{"id":"{}","hostname":"web"}}])", kID));
+  transport->On("DELETE", fmt::format("vm/{}", kID), 200, "{}");
+  Outcome o = run({"vm", "rm", "WEB"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, fmt::format("error: this permanently destroys web ({}) and its disk — pass "
+                               "--yes to confirm\n",
+                               kID));
+  EXPECT_THAT(transport->Requests(), ElementsAre("GET vm/list"));
+
+  transport->ClearRequests();
+  o = run({"vm", "destroy", "web", "--yes"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, fmt::format("Destroyed web ({})\n", kID));
+  EXPECT_THAT(transport->Requests(), ElementsAre("GET vm/list", fmt::format("DELETE vm/{}", kID)));
+}
+
+// A mistyped subcommand is named with the group's nearest names: those it is a prefix of, else
+// those within two edits (fewer than its length), closest first; hidden commands never.
+TEST_F(Commands, UnknownCommandsSuggestTheNearestNames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string suggestion;
+  };
+  const Case cases[] = {
+      {{"vm", "creat"}, "; did you mean \"create\"?"},
+      {{"vm", "st"}, "; did you mean \"start\" or \"stop\"?"},
+      {{"vm", "r"}, "; did you mean \"rm\", \"restart\" or \"rdns\"?"},
+      {{"vm", "lss"}, "; did you mean \"ls\"?"},           // one edit beats "list" at two
+      {{"vm", "destory"}, "; did you mean \"destroy\"?"},  // an alias, two edits away
+      {{"vm", "xy"}, ""},                                  // two edits replace the whole word
+      {{"auth", "tokns"}, "; did you mean \"tokens\"?"},
+      {{"frobnicate"}, ""},
+      {{"__complet"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1);
+    std::string group = "morv";
+    for (size_t i = 0; i + 1 < c.args.size(); ++i) group += " " + c.args[i];
+    EXPECT_EQ(o.err, fmt::format("error: unknown command \"{}\" for \"{}\"{}\n", c.args.back(),
+                                 group, c.suggestion));
+  }
+  EXPECT_THAT(transport->Requests(), IsEmpty());
 }
 
 TEST_F(Commands, JsonListsAreExactAndServiceErrorsAreOneLine) {
@@ -137,6 +237,154 @@ TEST_F(Commands, JsonListsAreExactAndServiceErrorsAreOneLine) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "error: maintenance\\x1b[2J\n");
+}
+
+// `__complete` answers from the tree alone where the values are fixed: no request is sent.
+TEST_F(Commands, CompletionFromTheTree) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"vm", "re"}, "restart\tRestart a server\n:1\n"},
+      {{"kez", "sh"}, "show\tShow one server in detail\n:1\n"},
+      {{"ke"}, "key\tManage SSH keys\n:1\n"},
+      {{"kez"}, "kez\tManage servers\n:1\n"},  // aliases complete when no name fits
+      {{"--profile", "default", "--json", "vm", "c"},
+       "create\tCreate a server\n"
+       "console\tPrint console connection details\n"
+       ":1\n"},
+      {{"net", "create", "--mode", ""},
+       "static\taddresses assigned by the service\n"
+       "slaac\tstateless address autoconfiguration\n"
+       "dhcpv6\taddresses leased over DHCPv6\n:1\n"},
+      {{"net", "create", "x", "--mode=s"},
+       "--mode=static\taddresses assigned by the service\n"
+       "--mode=slaac\tstateless address autoconfiguration\n"
+       ":1\n"},
+      {{"fw", "deny", "--direction", "o"}, "outbound\ttraffic from the servers\n:1\n"},
+      {{"completion", ""},
+       "bash\tGenerate the autocompletion script for bash\n"
+       "zsh\tGenerate the autocompletion script for zsh\n"
+       "fish\tGenerate the autocompletion script for fish\n"
+       "powershell\tGenerate the autocompletion script for powershell\n:1\n"},
+      {{"help", "vm", "s"},
+       "show\tShow one server in detail\nstart\tStart a server\n"
+       "stop\tStop a server\n:1\n"},
+      {{"help", "nope", ""}, ":1\n"},
+      {{"auth", "login", "--"},
+       "--profile\tprofile name to save under\n--api\tAPI endpoint\n"
+       "--token\ttoken value (prefer stdin so it stays out of shell "
+       "history)\n--json\toutput JSON instead of a table\n"
+       "--endpoint\toverride the API endpoint\n"
+       "--help\thelp for login\n:1\n"},
+      {{"--v"}, "--version\tversion for morv\n:1\n"},
+      {{"apply", "-"},
+       "--file\tstack file to apply\n-f\tstack file to apply\n"
+       "--dry-run\tshow the plan without changing anything\n"
+       "--yes\tskip the confirmation prompt\n"
+       "--prune\talso delete resources the file does not describe\n"
+       "--json\toutput JSON instead of a table\n"
+       "--profile\tconfig profile to use\n"
+       "--endpoint\toverride the API endpoint\n"
+       "--help\thelp for apply\n-h\thelp for apply\n:1\n"},
+      // Files only where a file is wanted.
+      {{"apply", "-f", ""}, ":2\n"},
+      {{"apply", "--file=st"}, ":2\n"},
+      {{"key", "add", "laptop", "~/.ssh/"}, ":2\n"},
+      {{"key", "add", ""}, ":1\n"},
+      {{"vm", "create", "--hostname", ""}, ":1\n"},
+      {{"vm", "rdns", kID, ""}, ":1\n"},
+      {{"vm", "show", kID, ""}, ":1\n"},  // no more arguments
+      // Words that resolve nowhere give nothing, and no error.
+      {{"vm", "lss", ""}, ":1\n"},
+      {{"vm", "--", ""}, ":1\n"},
+      {{"--bogus", "plans", "--"},
+       "--json\toutput JSON instead of a table\n"
+       "--profile\tconfig profile to use\n"
+       "--endpoint\toverride the API endpoint\n"
+       "--help\thelp for plans\n:1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::string> args{"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, c.want);
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_THAT(transport->Requests(), IsEmpty());
+
+  // The command itself is in no list: not in help, nor offered, nor suggested.
+  Outcome o = run({"__complete", "_"});
+  EXPECT_EQ(o.out, ":1\n");
+  o = run({"--help"});
+  EXPECT_EQ(o.out.find("__complete"), std::string::npos);
+}
+
+// Values from the account: one list request with the command's credentials; a failure offers
+// nothing and prints nothing.
+TEST_F(Commands, CompletionFromTheAccount) {
+  transport->On("GET", "vm/list", 200,
+                fmt::format(R"([{{"id":"{}","hostname":"web","status":"running"}},
+                                {{"id":"i-2","hostname":"bad\u001b[2J","status":"off"}}])",
+                            kID));
+  transport->On("GET", "public/plans", 200,
+                R"([{"ID":"p-1","Name":"Cinder","VCPU":2,"RAMMb":4096,"DiskGb":80},
+                    {"ID":"p-2","Name":"Ember","VCPU":1,"RAMMb":2048,"DiskGb":40}])");
+  transport->On("GET", "ssh-keys/", 200, R"([{"id":"k-1","name":"laptop"}])");
+  transport->On("GET", "networks/", 200,
+                R"([{"id":"n-1","name":"lab","ipv6_subnet":"fd00::/64","ipv6_mode":"slaac"}])");
+  transport->On("GET", "security-groups/", 200,
+                R"([{"id":"g-1","name":"web","description":"public \u001b[1mweb\nservers"}])");
+  transport->On("GET", "tokens", 200, R"([{"id":"t-1","name":"ci","scope":"read"}])");
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const Case cases[] = {
+      // A hostname that cannot be typed is left out.
+      {{"vm", "show", ""},
+       fmt::format("web\t{0} (running)\n{0}\tweb\ni-2\tbad\\x1b[2J\n:1\n", kID)},
+      {{"vm", "rm", "--yes", "w"}, fmt::format("web\t{} (running)\n:1\n", kID)},
+      {{"vm", "create", "--plan", ""},
+       "Cinder\t2 vCPU, 4 GB RAM, 80 GB NVMe\n"
+       "Ember\t1 vCPU, 2 GB RAM, 40 GB NVMe\n:1\n"},
+      {{"vm", "create", "--plan=C"}, "--plan=Cinder\t2 vCPU, 4 GB RAM, 80 GB NVMe\n:1\n"},
+      {{"vm", "create", "--ssh-key", ""}, "laptop\tssh key k-1\n:1\n"},
+      {{"key", "rm", ""}, "laptop\tssh key k-1\n:1\n"},
+      {{"vm", "create", "--network", "l"}, "lab\tfd00::/64 (slaac)\n:1\n"},
+      {{"net", "rm", ""}, "lab\tfd00::/64 (slaac)\n:1\n"},
+      // Descriptions are one line, escaped.
+      {{"fw", "allow", ""}, "web\tpublic \\x1b[1mweb\n:1\n"},
+      {{"fw", "rm", "w"}, "web\tpublic \\x1b[1mweb\n:1\n"},
+      {{"fw", "allow", "web", ""}, ":1\n"},
+      {{"auth", "tokens", "revoke", ""}, "t-1\tci (read)\n:1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::string> args{"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, c.want);
+    EXPECT_EQ(o.err, "");
+  }
+
+  transport->ClearRequests();
+  transport->Unreachable("GET", "vm/list");
+  Outcome o = run({"__complete", "vm", "show", ""});
+  EXPECT_EQ(o.out, ":1\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(transport->Requests(), ElementsAre("GET vm/list"));
+
+  ::unsetenv("MORVANE_TOKEN");
+  transport->ClearRequests();
+  o = run({"__complete", "key", "rm", ""});
+  EXPECT_EQ(o.out, ":1\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(transport->Requests(), IsEmpty());
 }
 
 }  // namespace

@@ -1,187 +1,333 @@
-// Completion scripts for bash, zsh, fish and PowerShell, generated from the command tree.
+// Completion: the program answers what may come at the cursor (`morv __complete`), and each
+// shell's script only asks it and shows the answer.
 #include "cmd/completion.hpp"
 
 #include <fmt/format.h>
 
+#include "cmd/command_line.hpp"
 #include "util/quote.hpp"
 
 namespace morv::cmd {
 
 namespace {
 
-struct CompletionNode {
-  std::vector<std::string> path;  // names from the root's children down
-  const Command* command;
+struct Answer {
+  std::vector<Candidate> candidates;
+  unsigned directive = kNoFiles;
 };
 
-void collect(const Command& c, std::vector<std::string> path, std::vector<CompletionNode>& out) {
-  out.push_back({path, &c});
+Answer fromCompleter(const Completer& c, const std::vector<std::string>& args) {
+  Answer a;
+  if (c.files) a.directive = kFiles;
+  if (c.values) a.candidates = c.values(args);
+  return a;
+}
+
+// The visible children by name; by alias only when what is typed starts no name (so `morv ke`
+// offers "key" alone, and `morv kez` still completes).
+std::vector<Candidate> subcommands(const Command& c, std::string_view typed) {
+  std::vector<Candidate> out;
   for (const auto& child : c.Children()) {
-    auto p = path;
-    p.push_back(child->Name());
-    collect(*child, p, out);
+    if (!child->IsHidden() && child->Name().rfind(typed, 0) == 0) {
+      out.push_back({child->Name(), child->Short()});
+    }
   }
-}
-
-std::vector<std::string> flagWords(const Command& c) {
-  std::vector<std::string> words;
-  for (const Command* k = &c; k != nullptr; k = k->Parent()) {
-    for (const auto& f : k->Flags()) words.push_back("--" + f.name);
-  }
-  words.emplace_back("--help");
-  return words;
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string s;
-  for (const auto& w : v) {
-    if (!s.empty()) s += sep;
-    s += w;
-  }
-  return s;
-}
-
-std::vector<std::string> childWords(const Command& c) {
-  std::vector<std::string> words;
-  for (const auto& ch : c.Children()) {
-    words.push_back(ch->Name());
-    for (const auto& a : ch->AliasList()) words.push_back(a);
-  }
-  return words;
-}
-
-// Every spelling (name or alias) of each path, so that completion follows aliases too.
-void spellings(const Command& c, const std::string& prefix,
-               std::vector<std::pair<std::string, const Command*>>& out) {
-  out.emplace_back(prefix, &c);
-  for (const auto& ch : c.Children()) {
-    std::vector<std::string> names{ch->Name()};
-    names.insert(names.end(), ch->AliasList().begin(), ch->AliasList().end());
-    for (const auto& n : names) spellings(*ch, prefix.empty() ? n : prefix + " " + n, out);
-  }
-}
-
-std::string bashScript(const Command& root) {
-  const std::string fn = "__" + root.Name() + "_complete";
-  std::string s = fmt::format("# bash completion for {0}\n"
-                              "{1}() {{\n"
-                              "  local cur=\"${{COMP_WORDS[COMP_CWORD]}}\" path=\"\" i w\n"
-                              "  for ((i = 1; i < COMP_CWORD; i++)); do\n"
-                              "    w=\"${{COMP_WORDS[i]}}\"\n"
-                              "    case \"$w\" in -*) ;; *) path=\"${{path:+$path }}$w\" ;; esac\n"
-                              "  done\n"
-                              "  local words=\"\" flags=\"\"\n"
-                              "  case \"$path\" in\n",
-                              root.Name(), fn);
-  std::vector<std::pair<std::string, const Command*>> all;
-  spellings(root, "", all);
-  for (const auto& [path, c] : all) {
-    s += fmt::format("    \"{}\") words=\"{}\"; flags=\"{}\" ;;\n", path, join(childWords(*c), " "),
-                     join(flagWords(*c), " "));
-  }
-  s += fmt::format("  esac\n"
-                   "  if [[ \"$cur\" == -* ]]; then\n"
-                   "    COMPREPLY=($(compgen -W \"$flags\" -- \"$cur\"))\n"
-                   "  else\n"
-                   "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
-                   "  fi\n"
-                   "}}\n"
-                   "complete -o default -F {} {}\n",
-                   fn, root.Name());
-  return s;
-}
-
-std::string zshScript(const Command& root) {
-  return fmt::format("#compdef {0}\n# zsh completion for {0}\nautoload -U +X bashcompinit && "
-                     "bashcompinit\n",
-                     root.Name()) +
-         bashScript(root);
-}
-
-std::string fishEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\'' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+  if (!out.empty()) return out;
+  for (const auto& child : c.Children()) {
+    if (child->IsHidden()) continue;
+    for (const auto& alias : child->AliasList()) {
+      if (alias.rfind(typed, 0) == 0) out.push_back({alias, child->Short()});
+    }
   }
   return out;
 }
 
-std::string fishScript(const Command& root) {
-  std::string s = fmt::format("# fish completion for {}\n", root.Name());
-  std::vector<CompletionNode> nodes;
-  collect(root, {}, nodes);
-  for (const auto& n : nodes) {
-    std::string cond;
-    if (n.path.empty()) {
-      cond = "__fish_use_subcommand";
-    } else {
-      // The node's own words are present and none of its children's yet.
-      cond = "__fish_seen_subcommand_from " + n.path.back();
-      auto kids = childWords(*n.command);
-      if (!kids.empty()) cond += "; and not __fish_seen_subcommand_from " + join(kids, " ");
-    }
-    for (const auto& ch : n.command->Children()) {
-      std::vector<std::string> names{ch->Name()};
-      names.insert(names.end(), ch->AliasList().begin(), ch->AliasList().end());
-      for (const auto& name : names) {
-        s += fmt::format("complete -c {} -f -n '{}' -a '{}' -d '{}'\n", root.Name(), cond, name,
-                         fishEscape(ch->Short()));
-      }
-    }
-    if (n.path.empty()) {
-      for (const auto& f : root.Flags()) {
-        s +=
-            fmt::format("complete -c {} -l {} -d '{}'\n", root.Name(), f.name, fishEscape(f.usage));
-      }
-    } else {
-      for (const auto& f : n.command->Flags()) {
-        s += fmt::format("complete -c {} -n '__fish_seen_subcommand_from {}' -l {} -d '{}'\n",
-                         root.Name(), n.path.back(), f.name, fishEscape(f.usage));
-      }
+// The flags the command line accepts at `c`: its own, then its ancestors' that it does not hide,
+// then help (and the version at the root), each by its long name and its shorthand.
+std::vector<Candidate> flagsAt(const Command& c) {
+  std::vector<Candidate> out;
+  std::vector<std::string_view> seen;
+  for (const Command* k = &c; k != nullptr; k = k->Parent()) {
+    for (const auto& f : k->Flags()) {
+      if (std::find(seen.begin(), seen.end(), f.name) != seen.end()) continue;
+      seen.emplace_back(f.name);
+      out.push_back({"--" + f.name, f.usage});
+      if (f.shorthand != 0) out.push_back({std::string{'-', f.shorthand}, f.usage});
     }
   }
-  return s;
+  out.push_back({"--help", "help for " + c.Name()});
+  out.push_back({"-h", "help for " + c.Name()});
+  if (c.Parent() == nullptr) {
+    out.push_back({"--version", "version for " + c.Name()});
+    out.push_back({"-v", "version for " + c.Name()});
+  }
+  return out;
 }
 
-std::string powershellScript(const Command& root) {
-  std::string table;
-  std::vector<std::pair<std::string, const Command*>> all;
-  spellings(root, "", all);
-  for (const auto& [path, c] : all) {
-    std::vector<std::string> words = childWords(*c);
-    auto flags = flagWords(*c);
-    words.insert(words.end(), flags.begin(), flags.end());
-    std::vector<std::string> quoted;
-    for (const auto& w : words) quoted.push_back("'" + w + "'");
-    table += fmt::format("    '{}' = @({})\n", path, join(quoted, ", "));
+const FlagSpec* findFlag(const Command& c, std::string_view name) {
+  for (const Command* k = &c; k != nullptr; k = k->Parent()) {
+    if (const FlagSpec* f = k->FindFlag(name)) return f;
   }
-  return fmt::format(
-      "# powershell completion for {0}\n"
-      "Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{\n"
-      "  param($wordToComplete, $commandAst, $cursorPosition)\n"
-      "  $table = @{{\n{1}  }}\n"
-      "  $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object {{ "
-      "$_.ToString() }})\n"
-      "  if ($wordToComplete -ne '' -and $words.Count -gt 0) {{ $words = $words[0..($words.Count - "
-      "2)] }}\n"
-      "  $path = ($words | Where-Object {{ -not $_.StartsWith('-') }}) -join ' '\n"
-      "  $candidates = $table[$path]\n"
-      "  if ($null -eq $candidates) {{ return }}\n"
-      "  $candidates | Where-Object {{ $_ -like \"$wordToComplete*\" }} | ForEach-Object {{\n"
-      "    [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n"
-      "  }}\n"
-      "}}\n",
-      root.Name(), table);
+  return nullptr;
+}
+
+// A value that cannot be typed as one word is not offered: it would end the line or the
+// candidate.
+bool offerable(std::string_view value) {
+  if (value.empty()) return false;
+  for (char ch : value) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+// The description on one line, with nothing that could drive the terminal.
+std::string describe(std::string_view text) {
+  return util::Visible(text.substr(0, text.find('\n')));
 }
 
 }  // namespace
 
-Result<std::string> CompletionScript(const Command& root, std::string_view shell) {
-  if (shell == "bash") return bashScript(root);
-  if (shell == "zsh") return zshScript(root);
-  if (shell == "fish") return fishScript(root);
-  if (shell == "powershell") return powershellScript(root);
+std::string CompleteWords(Command& root, std::vector<std::string> words) {
+  std::string typed;
+  if (!words.empty()) {
+    typed = std::move(words.back());
+    words.pop_back();
+  }
+  Answer answer;
+  std::string prefix;  // kept in front of every value: "--flag=" while completing its value
+  std::string_view match = typed;
+  if (auto point = ResolveForCompletion(root, words)) {
+    const Command& c = *point->command;
+    const bool flagWord = !point->afterDashes && typed.size() > 0 && typed[0] == '-';
+    const size_t eq = typed.find('=');
+    if (point->flagValue) {
+      if (point->valueOf != nullptr) answer = fromCompleter(point->valueOf->completer, point->args);
+    } else if (flagWord && typed.rfind("--", 0) == 0 && eq != std::string::npos) {
+      if (const FlagSpec* f = findFlag(c, std::string_view(typed).substr(2, eq - 2))) {
+        if (!f->isBool) answer = fromCompleter(f->completer, point->args);
+      }
+      prefix = typed.substr(0, eq + 1);
+      match = std::string_view(typed).substr(eq + 1);
+    } else if (flagWord) {
+      answer.candidates = flagsAt(c);
+    } else if (!c.Children().empty() && point->args.empty() && !point->afterDashes) {
+      answer.candidates = subcommands(c, typed);
+    } else if (c.Action() &&
+               (c.ArgCount() < 0 || point->args.size() < static_cast<size_t>(c.ArgCount()))) {
+      answer = fromCompleter(c.ArgCompleter(point->args.size()), point->args);
+    }
+  }
+
+  std::string out;
+  for (const auto& cand : answer.candidates) {
+    if (!offerable(cand.value) || cand.value.rfind(match, 0) != 0) continue;
+    out += prefix;
+    out += cand.value;
+    if (!cand.description.empty()) {
+      out += '\t';
+      out += describe(cand.description);
+    }
+    out += '\n';
+  }
+  out += fmt::format(":{}\n", answer.directive);
+  return out;
+}
+
+namespace {
+
+// `s` as one single-quoted word of a POSIX shell (bash, zsh).
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string fishQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string powershellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string bashScript(const Command& root, std::string_view program) {
+  return fmt::format(
+      R"script(# bash completion for {0}
+__{0}_complete() {{
+  local prog="${{COMP_WORDS[0]}}" cur="${{COMP_WORDS[COMP_CWORD]}}" i w
+  command -v "$prog" >/dev/null 2>&1 || prog={1}
+  # Bash splits "--flag=value" at "="; the program is given the word as it was typed.
+  local -a words=()
+  for ((i = 1; i <= COMP_CWORD; i++)); do
+    w="${{COMP_WORDS[i]}}"
+    if ((${{#words[@]}} > 0)) && {{ [[ $w == "=" && ${{words[-1]}} == --* ]] ||
+      [[ ${{COMP_WORDS[i - 1]}} == "=" && ${{words[-1]}} == --*= ]]; }}; then
+      words[-1]+="$w"
+    else
+      words+=("$w")
+    fi
+  done
+  ((${{#words[@]}} > 0)) || words=("")
+  local out
+  out=$("$prog" __complete "${{words[@]}}" 2>/dev/null) || return 0
+  [[ $out == *:* ]] || return 0
+  local -a lines
+  mapfile -t lines <<<"$out"
+  local directive=${{lines[-1]#:}}
+  unset 'lines[-1]'
+  # Readline replaces only what follows the last "=", so that part of the word is not repeated.
+  local typed=${{words[-1]}} keep=""
+  if [[ $cur == "=" ]]; then
+    keep=$typed
+  elif [[ $typed != "$cur" ]]; then
+    keep=${{typed%"$cur"}}
+  fi
+  COMPREPLY=()
+  local line
+  for line in "${{lines[@]}}"; do
+    line=${{line%%$'\t'*}}
+    COMPREPLY+=("${{line#"$keep"}}")
+  done
+  if ((directive & {2})); then
+    compopt -o nospace 2>/dev/null
+  fi
+  if ((directive & {3})) && ((${{#COMPREPLY[@]}} == 0)); then
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+  fi
+  return 0
+}}
+complete -F __{0}_complete {0}
+)script",
+      root.Name(), shellQuote(program), static_cast<unsigned>(kNoSpace),
+      static_cast<unsigned>(kFiles));
+}
+
+std::string zshScript(const Command& root, std::string_view program) {
+  return fmt::format(
+      R"script(#compdef {0}
+# zsh completion for {0}
+_{0}() {{
+  local prog=${{words[1]}}
+  whence -p -- "$prog" >/dev/null || [[ -x $prog ]] || prog={1}
+  local out
+  out=$("$prog" __complete "${{(@Q)words[2,CURRENT]}}" 2>/dev/null) || return 1
+  [[ $out == *:* ]] || return 1
+  local -a lines candidates opts
+  lines=("${{(@f)out}}")
+  local directive=${{lines[-1]#:}}
+  lines=("${{(@)lines[1,-2]}}")
+  local line value
+  for line in "${{lines[@]}}"; do
+    value=${{line%%$'\t'*}}
+    value=${{value//:/\\:}}
+    if [[ $line == *$'\t'* ]]; then
+      candidates+=("$value:${{line#*$'\t'}}")
+    else
+      candidates+=("$value")
+    fi
+  done
+  if ((${{#candidates}} == 0)); then
+    ((directive & {3})) && _files
+    return
+  fi
+  ((directive & {2})) && opts=(-S '')
+  _describe -t values '{0}' candidates "${{opts[@]}}"
+}}
+if [[ $funcstack[1] == _{0} ]]; then
+  _{0} "$@"
+else
+  compdef _{0} {0}
+fi
+)script",
+      root.Name(), shellQuote(program), static_cast<unsigned>(kNoSpace),
+      static_cast<unsigned>(kFiles));
+}
+
+std::string fishScript(const Command& root, std::string_view program) {
+  return fmt::format(
+      R"script(# fish completion for {0}
+function __{0}_complete
+    set -l tokens (commandline -opc)
+    set -l current (commandline -ct)
+    set -l prog $tokens[1]
+    set -e tokens[1]
+    command -q -- $prog; or set prog {1}
+    set -l out (command $prog __complete $tokens "$current" 2>/dev/null)
+    test (count $out) -gt 0; or return
+    set -l directive (string replace -- ':' '' $out[-1])
+    set -e out[-1]
+    if test (count $out) -eq 0; and test (math "bitand($directive, {2})") -ne 0
+        __fish_complete_path "$current"
+        return
+    end
+    printf '%s\n' $out
+end
+complete -c {0} -f -a '(__{0}_complete)'
+)script",
+      root.Name(), fishQuote(program), static_cast<unsigned>(kFiles));
+}
+
+std::string powershellScript(const Command& root, std::string_view program) {
+  return fmt::format(
+      R"script(# powershell completion for {0}
+Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
+  param($wordToComplete, $commandAst, $cursorPosition)
+  $program = $commandAst.CommandElements[0].ToString()
+  if (-not (Get-Command $program -ErrorAction SilentlyContinue)) {{ $program = {1} }}
+  # The words before the cursor; the one under it is $wordToComplete (empty after a space).
+  $words = @($commandAst.CommandElements | Select-Object -Skip 1 |
+    Where-Object {{ $_.Extent.EndOffset -lt $cursorPosition }} | ForEach-Object {{ $_.ToString() }})
+  $last = $wordToComplete
+  $PSNativeCommandArgumentPassing = 'Standard'
+  # Older versions drop an empty argument on its way to a native program.
+  if ($last -eq '' -and $PSVersionTable.PSVersion -lt [version]'7.3') {{ $last = '""' }}
+  $out = @(& $program __complete @words $last 2>$null)
+  if ($out.Count -eq 0) {{ return '' }}
+  $directive = [int]($out[-1].TrimStart(':'))
+  $lines = @($out | Select-Object -SkipLast 1)
+  if ($lines.Count -eq 0) {{
+    if ($directive -band {2}) {{ return }}
+    return ''
+  }}
+  foreach ($line in $lines) {{
+    $value, $description = $line -split "`t", 2
+    if (-not $description) {{ $description = $value }}
+    $text = $value
+    if ($value -match '\s') {{ $text = "'" + ($value -replace "'", "''") + "'" }}
+    [System.Management.Automation.CompletionResult]::new($text, $value, 'ParameterValue', $description)
+  }}
+}}
+)script",
+      root.Name(), powershellQuote(program), static_cast<unsigned>(kFiles));
+}
+
+}  // namespace
+
+Result<std::string> CompletionScript(const Command& root, std::string_view shell,
+                                     std::string_view program) {
+  if (shell == "bash") return bashScript(root, program);
+  if (shell == "zsh") return zshScript(root, program);
+  if (shell == "fish") return fishScript(root, program);
+  if (shell == "powershell") return powershellScript(root, program);
   return util::Errorf("unsupported shell {} — use bash, zsh, fish or powershell",
                       util::Quote(shell));
 }

@@ -10,6 +10,7 @@
 #include "account/portspec.hpp"
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
+#include "cmd/candidates.hpp"
 #include "output/output.hpp"
 
 namespace morv::cmd {
@@ -71,6 +72,12 @@ void addRuleFlags(Command& c, RuleFlags* flags) {
       .StringFlag("description", &flags->description, "", "what this rule is for");
 }
 
+void completeRule(const App& app, Command& c) {
+  c.CompleteArg(0, GroupCandidates(app))
+      .CompleteFlag("direction", FixedValues({{"inbound", "traffic to the servers"},
+                                              {"outbound", "traffic from the servers"}}));
+}
+
 // The group is looked up before the protocol and ports are read, so an unknown group is what the
 // user hears about first.
 Status addRule(const App& app, const Invocation& in, const RuleFlags& flags,
@@ -120,6 +127,7 @@ std::unique_ptr<Command> fwCmd(const App& app) {
   auto allow = std::make_unique<Command>("allow <group> <proto/port>",
                                          "Add an allow rule, e.g. `morv fw allow web tcp/443`");
   addRuleFlags(*allow, allowFlags.get());
+  completeRule(app, *allow);
   allow->ExactArgs(2).Run(
       [&app, allowFlags](const Invocation& in) { return addRule(app, in, *allowFlags, "allow"); });
   fw->Add(std::move(allow));
@@ -127,12 +135,15 @@ std::unique_ptr<Command> fwCmd(const App& app) {
   auto denyFlags = std::make_shared<RuleFlags>();
   auto deny = std::make_unique<Command>("deny <group> <proto/port>", "Add a drop rule");
   addRuleFlags(*deny, denyFlags.get());
+  completeRule(app, *deny);
   deny->ExactArgs(2).Run(
       [&app, denyFlags](const Invocation& in) { return addRule(app, in, *denyFlags, "drop"); });
   fw->Add(std::move(deny));
 
   auto rm = std::make_unique<Command>("rm <group> <rule-id>", "Delete a rule");
-  rm->ExactArgs(2).Run([&app](const Invocation& in) { return removeRule(app, in); });
+  rm->ExactArgs(2).CompleteArg(0, GroupCandidates(app)).Run([&app](const Invocation& in) {
+    return removeRule(app, in);
+  });
   fw->Add(std::move(rm));
   return fw;
 }

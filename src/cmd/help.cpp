@@ -74,7 +74,9 @@ std::string HelpText(const Command& c) {
 
   if (!c.Children().empty()) {
     std::vector<const Command*> subs;
-    for (const auto& s : c.Children()) subs.push_back(s.get());
+    for (const auto& s : c.Children()) {
+      if (!s->IsHidden()) subs.push_back(s.get());
+    }
     std::sort(subs.begin(), subs.end(),
               [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
     size_t width = 0;

@@ -6,6 +6,7 @@
 #include "account/lookup.hpp"
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
+#include "cmd/candidates.hpp"
 #include "output/output.hpp"
 #include "util/file.hpp"
 #include "util/unicode.hpp"
@@ -81,11 +82,15 @@ std::unique_ptr<Command> keyCmd(const App& app) {
   key->Add(std::move(ls));
 
   auto add = std::make_unique<Command>("add <name> <path-to-pubkey>", "Add an SSH public key");
-  add->ExactArgs(2).Run([&app](const Invocation& in) { return addKey(app, in); });
+  add->ExactArgs(2).CompleteArg(1, FileNames()).Run([&app](const Invocation& in) {
+    return addKey(app, in);
+  });
   key->Add(std::move(add));
 
   auto rm = std::make_unique<Command>("rm <name-or-id>", "Delete an SSH key");
-  rm->ExactArgs(1).Run([&app](const Invocation& in) { return removeKey(app, in); });
+  rm->ExactArgs(1).CompleteArg(0, SSHKeyCandidates(app)).Run([&app](const Invocation& in) {
+    return removeKey(app, in);
+  });
   key->Add(std::move(rm));
   return key;
 }

@@ -7,6 +7,7 @@
 #include "account/lookup.hpp"
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
+#include "cmd/candidates.hpp"
 #include "output/output.hpp"
 
 namespace morv::cmd {
@@ -62,12 +63,17 @@ std::unique_ptr<Command> netCmd(const App& app) {
   auto create = std::make_unique<Command>("create <name>", "Create a network");
   create->ExactArgs(1)
       .StringFlag("mode", &createOpts->mode, "static", "address mode: static, slaac or dhcpv6")
+      .CompleteFlag("mode", FixedValues({{"static", "addresses assigned by the service"},
+                                         {"slaac", "stateless address autoconfiguration"},
+                                         {"dhcpv6", "addresses leased over DHCPv6"}}))
       .Run(
           [&app, createOpts](const Invocation& in) { return createNetwork(app, in, *createOpts); });
   net->Add(std::move(create));
 
   auto rm = std::make_unique<Command>("rm <name-or-id>", "Delete a network");
-  rm->ExactArgs(1).Run([&app](const Invocation& in) { return removeNetwork(app, in); });
+  rm->ExactArgs(1).CompleteArg(0, NetworkCandidates(app)).Run([&app](const Invocation& in) {
+    return removeNetwork(app, in);
+  });
   net->Add(std::move(rm));
   return net;
 }

@@ -1,6 +1,11 @@
 #include "cmd/root.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
 #include "cmd/app.hpp"
+#include "cmd/candidates.hpp"
 #include "cmd/command_line.hpp"
 #include "cmd/completion.hpp"
 #include "cmd/help.hpp"
@@ -44,7 +49,21 @@ std::unique_ptr<Command> helpCmd(Command& root) {
   auto c = std::make_unique<Command>("help [command]", "Help about any command");
   c->Long("Help provides help for any command in the application.\n"
           "Simply type morv help [path to command] for full details.");
-  c->ArbitraryArgs().Run([&root](const Invocation& in) -> Status {
+  Completer topics;
+  topics.values = [&root](const std::vector<std::string>& args) {
+    std::vector<Candidate> out;
+    const Command* at = &root;
+    for (const auto& word : args) {
+      at = at->Child(word);
+      if (at == nullptr) return out;
+    }
+    for (const auto& child : at->Children()) {
+      if (!child->IsHidden()) out.push_back({child->Name(), child->Short()});
+    }
+    return out;
+  };
+  c->ArbitraryArgs().CompleteArg(-1, std::move(topics));
+  c->Run([&root](const Invocation& in) -> Status {
     Command* target = &root;
     for (const auto& word : in.args) {
       Command* next = target->Child(word);
@@ -54,6 +73,29 @@ std::unique_ptr<Command> helpCmd(Command& root) {
       target = next;
     }
     output::WriteStdout(HelpText(*target));
+    return util::Ok();
+  });
+  return c;
+}
+
+// The path of this program, for completion scripts to call when the name typed at the prompt
+// is not one the shell can run; the root's name when the system will not say.
+std::string programPath(const Command& root) {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? root.Name() : self.string();
+}
+
+// How long completion waits for the service: a shell that stalls on a TAB is worse than one
+// that offers nothing.
+constexpr std::chrono::milliseconds kCompletionTime{2000};
+
+std::unique_ptr<Command> completeCmd(Command& root, App& app) {
+  auto c = std::make_unique<Command>("__complete <words…>",
+                                     "List what may come at the end of a command line");
+  c->Hidden().RawArgs().Run([&root, &app](const Invocation& in) -> Status {
+    app.ctx = client::Context::WithDeadline(client::Context::Clock::now() + kCompletionTime);
+    output::WriteStdout(CompleteWords(root, in.args));
     return util::Ok();
   });
   return c;
@@ -92,7 +134,7 @@ std::unique_ptr<Command> completionCmd(Command& root) {
     sub->Long(
         fmt::format("Generate the autocompletion script for the {} shell.\n\n{}", s.name, s.howto));
     sub->ExactArgs(0).Run([&root, name = std::string(s.name)](const Invocation&) -> Status {
-      MORV_TRY_ASSIGN(std::string script, CompletionScript(root, name));
+      MORV_TRY_ASSIGN(std::string script, CompletionScript(root, name, programPath(root)));
       output::WriteStdout(script);
       return util::Ok();
     });
@@ -108,6 +150,7 @@ std::unique_ptr<Command> rootCmd(App& app) {
   root->BoolFlag("json", &app.json, false, "output JSON instead of a table");
   root->StringFlag("profile", &app.profile, "", "config profile to use");
   root->StringFlag("endpoint", &app.endpoint, "", "override the API endpoint");
+  root->CompleteFlag("profile", ProfileCandidates());
   root->Add(authCmd(app));
   root->Add(vmCmd(app));
   root->Add(netCmd(app));
@@ -120,6 +163,7 @@ std::unique_ptr<Command> rootCmd(App& app) {
   Command& r = *root;
   root->Add(completionCmd(r));
   root->Add(helpCmd(r));
+  root->Add(completeCmd(r, app));
   return root;
 }
 

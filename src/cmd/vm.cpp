@@ -17,6 +17,7 @@
 #include "account/lookup.hpp"
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
+#include "cmd/candidates.hpp"
 #include "output/output.hpp"
 #include "output/terminal.hpp"
 #include "util/quote.hpp"
@@ -24,6 +25,21 @@
 namespace morv::cmd {
 
 namespace {
+
+// A server as the command line named it: by id (used as it is, nothing sent) or by hostname
+// (looked up). Messages name it as "<hostname> (<id>)" when it was looked up, so that the
+// output of an id-shaped argument stays what it always was.
+struct Target {
+  std::string id;
+  std::string label;
+};
+
+Result<Target> target(const App& app, const client::Client& cl, std::string_view arg) {
+  MORV_TRY_ASSIGN(client::VM v, account::findServer(cl, app.Ctx(), arg));
+  if (account::looksLikeID(arg)) return Target{v.ID, v.ID};
+  std::string label = fmt::format("{} ({})", v.Hostname, v.ID);
+  return Target{std::move(v.ID), std::move(label)};
+}
 
 std::unique_ptr<Command> vmListCmd(const App& app) {
   auto c = std::make_unique<Command>("ls", "List your servers");
@@ -44,9 +60,11 @@ std::unique_ptr<Command> vmListCmd(const App& app) {
 
 std::unique_ptr<Command> vmShowCmd(const App& app) {
   auto c = std::make_unique<Command>("show <id>", "Show one server in detail");
-  c->ExactArgs(1).Run([&app](const Invocation& in) -> Status {
+  c->ExactArgs(1).CompleteArg(0, ServerCandidates(app));
+  c->Run([&app](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
-    MORV_TRY_ASSIGN(const client::VM v, client::GetServer(cl, app.Ctx(), in.args[0]));
+    MORV_TRY_ASSIGN(const Target t, target(app, cl, in.args[0]));
+    MORV_TRY_ASSIGN(const client::VM v, client::GetServer(cl, app.Ctx(), t.id));
     if (app.json) return output::Emit(v);
     output::Fields({
         {"id", v.ID},
@@ -89,7 +107,10 @@ std::unique_ptr<Command> vmCreateCmd(const App& app) {
       .BoolFlag("private-only", &opts->privateOnly, false, "do not assign a public IPv6 address")
       .Required("hostname")
       .Required("plan")
-      .Required("ssh-key");
+      .Required("ssh-key")
+      .CompleteFlag("plan", PlanCandidates(app))
+      .CompleteFlag("ssh-key", SSHKeyCandidates(app))
+      .CompleteFlag("network", NetworkCandidates(app));
   c->Run([&app, opts](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
     client::CreateVMRequest body;
@@ -127,14 +148,17 @@ std::unique_ptr<Command> vmDestroyCmd(const App& app) {
   auto yes = std::make_shared<bool>(false);
   auto c = std::make_unique<Command>("rm <id>", "Destroy a server permanently");
   c->Aliases({"destroy"}).ExactArgs(1).BoolFlag("yes", yes.get(), false, "confirm destruction");
+  c->CompleteArg(0, ServerCandidates(app));
   c->Run([&app, yes](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
-    const std::string& id = in.args[0];
+    // The refusal names the server the confirmation would destroy.
+    MORV_TRY_ASSIGN(const Target t, target(app, cl, in.args[0]));
     if (!*yes) {
-      return util::Errorf("this permanently destroys {} and its disk — pass --yes to confirm", id);
+      return util::Errorf("this permanently destroys {} and its disk — pass --yes to confirm",
+                          t.label);
     }
-    MORV_TRY(client::DeleteServer(cl, app.Ctx(), id));
-    output::Notef("Destroyed {}", id);
+    MORV_TRY(client::DeleteServer(cl, app.Ctx(), t.id));
+    output::Notef("Destroyed {}", t.label);
     return util::Ok();
   });
   return c;
@@ -145,11 +169,12 @@ std::unique_ptr<Command> vmPowerCmd(const App& app, client::Power action,
                                     std::string_view shortText) {
   auto c = std::make_unique<Command>(fmt::format("{} <id>", client::PowerName(action)),
                                      std::string(shortText));
-  c->ExactArgs(1).Run([&app, action](const Invocation& in) -> Status {
+  c->ExactArgs(1).CompleteArg(0, ServerCandidates(app));
+  c->Run([&app, action](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
-    const std::string& id = in.args[0];
-    MORV_TRY(client::PowerServer(cl, app.Ctx(), id, action));
-    output::Notef("{}: {} requested", id, client::PowerName(action));
+    MORV_TRY_ASSIGN(const Target t, target(app, cl, in.args[0]));
+    MORV_TRY(client::PowerServer(cl, app.Ctx(), t.id, action));
+    output::Notef("{}: {} requested", t.label, client::PowerName(action));
     return util::Ok();
   });
   return c;
@@ -159,10 +184,12 @@ std::unique_ptr<Command> vmPasswordCmd(const App& app) {
   auto reset = std::make_shared<bool>(false);
   auto c = std::make_unique<Command>("password <id>", "Show or reset the root password");
   c->ExactArgs(1).BoolFlag("reset", reset.get(), false, "generate and set a new password");
+  c->CompleteArg(0, ServerCandidates(app));
   c->Run([&app, reset](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
+    MORV_TRY_ASSIGN(const Target t, target(app, cl, in.args[0]));
     MORV_TRY_ASSIGN(const client::passwordReply reply,
-                    client::ServerPassword(cl, app.Ctx(), in.args[0], *reset));
+                    client::ServerPassword(cl, app.Ctx(), t.id, *reset));
     if (app.json) return output::Emit(reply);
     output::WriteStdout(util::Visible(reply.Password) + "\n");
     return util::Ok();
@@ -173,12 +200,13 @@ std::unique_ptr<Command> vmPasswordCmd(const App& app) {
 std::unique_ptr<Command> vmRDNSCmd(const App& app) {
   auto c =
       std::make_unique<Command>("rdns <id> <hostname>", "Set the reverse DNS name for a server");
-  c->ExactArgs(2).Run([&app](const Invocation& in) -> Status {
+  c->ExactArgs(2).CompleteArg(0, ServerCandidates(app));
+  c->Run([&app](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
-    const std::string& id = in.args[0];
+    MORV_TRY_ASSIGN(const Target t, target(app, cl, in.args[0]));
     const std::string& hostname = in.args[1];
-    MORV_TRY(client::SetRDNS(cl, app.Ctx(), id, client::RDNSRequest{hostname}));
-    output::Notef("rDNS for {} set to {}", id, hostname);
+    MORV_TRY(client::SetRDNS(cl, app.Ctx(), t.id, client::RDNSRequest{hostname}));
+    output::Notef("rDNS for {} set to {}", t.label, hostname);
     return util::Ok();
   });
   return c;
@@ -188,9 +216,11 @@ std::unique_ptr<Command> vmConsoleCmd(const App& app) {
   auto c = std::make_unique<Command>("console <id>", "Print console connection details");
   c->Long("Requests a console session. The ticket is the VNC password and is valid for about a "
           "minute, so redeem it promptly.");
-  c->ExactArgs(1).Run([&app](const Invocation& in) -> Status {
+  c->ExactArgs(1).CompleteArg(0, ServerCandidates(app));
+  c->Run([&app](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
-    const std::string& id = in.args[0];
+    MORV_TRY_ASSIGN(const Target t, target(app, cl, in.args[0]));
+    const std::string& id = t.id;
     MORV_TRY_ASSIGN(const client::consoleTicket ticket, client::ConsoleTicket(cl, app.Ctx(), id));
     if (app.json) return output::Emit(ticket);
     output::Fields({

@@ -22,7 +22,7 @@ public:
   /// A writer that hands its text to `sink` in pieces of about `chunk` bytes, so that a large
   /// document never sits in memory whole. Call Finish() after the last value.
   Writer(std::string& out, bool indent, void (*sink)(std::string_view, void*), void* sinkArg,
-         size_t chunk = 64 * 1024)
+         size_t chunk = size_t{64} * 1024)
       : out_(out), indent_(indent), sink_(sink), sinkArg_(sinkArg), chunk_(chunk) {}
   /// Hands what is left to the sink, if there is one.
   void Finish() {

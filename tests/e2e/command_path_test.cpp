@@ -64,7 +64,8 @@ TEST_F(CommandPath, LaterWordsNeverRunAnotherCommand) {
       {{"completion", "bash", "zsh"}, "accepts 0 arg(s), received 1"},
       // A flag's value is never taken for a subcommand, and a flag of another command fails.
       {{"vm", "--hostname", "rm", id}, "unknown flag: --hostname"},
-      {{"vm", "--json", "lss", "rm", id}, "unknown command \"lss\" for \"morv vm\""},
+      {{"vm", "--json", "lss", "rm", id},
+       "unknown command \"lss\" for \"morv vm\"; did you mean \"ls\"?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

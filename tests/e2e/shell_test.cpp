@@ -40,7 +40,7 @@ TEST_F(Shell, ErrorsAreOneLineWithStatusOne) {
   };
   const Case cases[] = {
       {{"frobnicate"}, "error: unknown command \"frobnicate\" for \"morv\"\n"},
-      {{"vm", "lss"}, "error: unknown command \"lss\" for \"morv vm\"\n"},
+      {{"vm", "lss"}, "error: unknown command \"lss\" for \"morv vm\"; did you mean \"ls\"?\n"},
       {{"auth", "tokens", "rm"}, "error: unknown command \"rm\" for \"morv auth tokens\"\n"},
       {{"vm", "show"}, "error: accepts 1 arg(s), received 0\n"},
       {{"vm", "rdns", "x"}, "error: accepts 2 arg(s), received 1\n"},
@@ -80,15 +80,14 @@ TEST_F(Shell, GroupsPrintTheirHelpAndAliasesReachTheSameCommand) {
   EXPECT_THAT(r.out, HasSubstr("mode — those stay with a human at a terminal.\n"));
 }
 
-TEST_F(Shell, CompletionScriptsComeFromTheTree) {
+TEST_F(Shell, CompletionScriptsAskTheProgram) {
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     SCOPED_TRACE(shell);
     RunResult r = Morv({"completion", shell});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr("morv"));
-    EXPECT_THAT(r.out, HasSubstr("kez"));
-    EXPECT_THAT(r.out, HasSubstr("restart"));
+    EXPECT_THAT(r.out, HasSubstr(" __complete "));
   }
   // The bash script really completes: load it and ask for the words after "morv vm re".
   RunResult r = ::morv::test::Run(

@@ -260,7 +260,8 @@ TEST_F(VM, ShowJSON) {
 }
 
 // Every request of the group, with an id that needs escaping: the id travels as one path
-// segment and the service finds the server by it.
+// segment and the service finds the server by it. Not shaped like an id, the argument is first
+// found among the hostnames, so the server carries it as its hostname too.
 TEST_F(VM, RequestsAsTheServiceReceivesThem) {
   const std::string id = "srv 1/ä";
   const std::string seg = "/api/v1/vm/srv%201%2F%C3%A4";
@@ -281,7 +282,7 @@ TEST_F(VM, RequestsAsTheServiceReceivesThem) {
       {{"console", id}, "GET", seg + "/vnc", ""},
       {{"rm", id, "--yes"}, "DELETE", seg, ""},
   };
-  sim().SetState({{"vms", json::array({server(id)})}});
+  sim().SetState({{"vms", json::array({server(id, {{"hostname", id}})})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     sim().ClearRequests();
@@ -290,18 +291,22 @@ TEST_F(VM, RequestsAsTheServiceReceivesThem) {
     RunResult r = Morv(args);
     EXPECT_EQ(r.status, 0) << r.err;
     auto reqs = sim().Requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, c.method);
-    EXPECT_EQ(reqs[0].path, c.path);
-    EXPECT_EQ(reqs[0].body, c.body);
-    EXPECT_EQ(reqs[0].Header("authorization"), "Bearer demo-token");
-    EXPECT_EQ(reqs[0].Header("content-type"),
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].path, "/api/v1/vm/list");
+    EXPECT_EQ(reqs[1].method, c.method);
+    EXPECT_EQ(reqs[1].path, c.path);
+    EXPECT_EQ(reqs[1].body, c.body);
+    EXPECT_EQ(reqs[1].Header("authorization"), "Bearer demo-token");
+    EXPECT_EQ(reqs[1].Header("content-type"),
               c.body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
   }
   EXPECT_EQ(sim().State()["vms"], json::array());
 }
 
-TEST_F(VM, IdsThatCannotBeAPathSegmentAreRefused) {
+// A word that is not shaped like an id is a hostname to look up, so a word that cannot be a path
+// segment never reaches one: it is refused by the lookup.
+TEST_F(VM, IdsThatCannotBeAPathSegmentAreLookedUpAndRefused) {
+  sim().SetState({{"vms", json::array({server(kWebID)})}});
   for (const std::string id : {"", ".", ".."}) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"vm", "show", id},
@@ -311,13 +316,67 @@ TEST_F(VM, IdsThatCannotBeAPathSegmentAreRefused) {
                                                {"vm", "rdns", id, "x"},
                                                {"vm", "console", id}}) {
       SCOPED_TRACE(testing::PrintToString(args));
+      sim().ClearRequests();
       RunResult r = Morv(args);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "error: invalid id \"" + id + "\"\n");
+      EXPECT_EQ(r.err, "error: no server named \"" + id + "\" (you have: web-1)\n");
+      auto reqs = sim().Requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].method, "GET");
+      EXPECT_EQ(reqs[0].path, "/api/v1/vm/list");
     }
   }
-  EXPECT_TRUE(sim().Requests().empty());
+}
+
+// Every command that takes a server finds it by hostname: one list request, then the request
+// an id would have sent; the notes name the server by hostname and id.
+TEST_F(VM, ServersAreFoundByHostname) {
+  const std::string other = "11111111-aaaa-4bbb-8ccc-000000000002";
+  sim().SetState({{"vms", json::array({server(kWebID), server(other, {{"hostname", "DB"}})})}});
+  const std::string seg = "/api/v1/vm/" + other;
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string path;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{"show", "db"}, "GET", seg, ""},
+      {{"stop", "db"}, "POST", seg + "/stop", "DB (" + other + "): stop requested\n"},
+      {{"restart", "DB"}, "POST", seg + "/restart", "DB (" + other + "): restart requested\n"},
+      {{"password", "db"}, "GET", seg + "/password", ""},
+      {{"rdns", "db", "mail.example.com"},
+       "PATCH",
+       seg + "/rdns",
+       "rDNS for DB (" + other + ") set to mail.example.com\n"},
+      {{"console", "db"}, "GET", seg + "/vnc", ""},
+      {{"rm", "db", "--yes"}, "DELETE", seg, "Destroyed DB (" + other + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    sim().ClearRequests();
+    std::vector<std::string> args = {"vm"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Morv(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!c.note.empty()) {
+      EXPECT_EQ(r.err, c.note);
+    }
+    auto reqs = sim().Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].path, "/api/v1/vm/list");
+    EXPECT_EQ(reqs[1].method, c.method);
+    EXPECT_EQ(reqs[1].path, c.path);
+  }
+  EXPECT_EQ(sim().State()["vms"].size(), 1u);
+
+  sim().ClearRequests();
+  RunResult r = Morv({"vm", "rm", "web-1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: this permanently destroys web-1 (" + std::string(kWebID) +
+                       ") and its disk — pass --yes to confirm\n");
+  EXPECT_EQ(sim().Requests().size(), 1u);
 }
 
 TEST_F(VM, ActionsPrintANoteInBothModes) {
@@ -433,6 +492,7 @@ TEST_F(VM, PasswordIsTheBareValue) {
 
 TEST_F(VM, ConsoleFieldsAndWebsocketAddress) {
   const std::string id = "srv 1";
+  sim().SetState({{"vms", json::array({server(id, {{"hostname", id}})})}});
   sim().AddFault({{"method", "GET"},
                   {"path", "/api/v1/vm/srv%201/vnc"},
                   {"status", 200},
@@ -476,19 +536,22 @@ TEST_F(VM, FailedRequestsPrintNoPartialOutput) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: boom\n");
 
-  r = Morv({"vm", "show", "missing"});
+  // Ids, so that no list is asked for.
+  const std::string missing = "11111111-aaaa-4bbb-8ccc-0000000000ff";
+  r = Morv({"vm", "show", missing});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: server not found\n");
 
-  sim().AddFault({{"path", "/api/v1/vm/x/vnc"}, {"status", 200}, {"body", "not json"}});
-  r = Morv({"vm", "console", "x"});
+  sim().AddFault(
+      {{"path", "/api/v1/vm/" + missing + "/vnc"}, {"status", 200}, {"body", "not json"}});
+  r = Morv({"vm", "console", missing});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("error: could not read the response from " + sim().Url() +
-                                "/api/v1/vm/x/vnc: "));
+                                "/api/v1/vm/" + missing + "/vnc: "));
 
-  r = Morv({"vm", "stop", "missing"});
+  r = Morv({"vm", "stop", missing});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: server not found\n");
 }
