@@ -51,7 +51,9 @@ TEST(JsonDocument, WalksMembersInOrderAndFindsTheFirst) {
   EXPECT_EQ(z->Kind(), Type::kObject);
   EXPECT_EQ(z->Json(), R"({"deep":[1,[2,3],{"x":4}]})");
   std::vector<std::string> elements;
-  for (Value e : *z->Find("deep")) elements.push_back(e.Json());
+  const auto deep = z->Find("deep");
+  ASSERT_TRUE(deep);
+  for (Value e : *deep) elements.push_back(e.Json());
   EXPECT_EQ(elements, (std::vector<std::string>{"1", "[2,3]", R"({"x":4})"}));
 
   EXPECT_EQ(root.Find("ab")->String(), "s");
