@@ -55,16 +55,63 @@ const Command& rootOf(const Command& c) {
 
 }  // namespace
 
+std::string FlagUsage(const FlagSpec& f) { return flagRight(f); }
+
+std::vector<FlagSpec> LocalFlags(const Command& c) {
+  std::vector<FlagSpec> local = c.Flags();
+  local.push_back(helpFlag(c));
+  if (c.Parent() == nullptr) {
+    FlagSpec v;
+    v.name = "version";
+    v.shorthand = 'v';
+    v.isBool = true;
+    v.usage = "version for " + c.Name();
+    local.push_back(v);
+  }
+  std::sort(local.begin(), local.end(),
+            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+  return local;
+}
+
+std::vector<FlagSpec> GlobalFlags(const Command& c) {
+  std::vector<FlagSpec> global;
+  if (c.Parent() == nullptr) return global;
+  for (const auto& f : rootOf(c).Flags()) {
+    if (c.FindFlag(f.name) == nullptr) global.push_back(f);
+  }
+  std::sort(global.begin(), global.end(),
+            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+  return global;
+}
+
+std::vector<Usage> UsageLines(const Command& c) {
+  std::vector<Usage> lines;
+  const std::string parentPath = c.Parent() == nullptr ? "" : c.Parent()->Path() + " ";
+  if (c.Action()) {
+    std::string rest = c.Use().substr(std::min(c.Use().size(), c.Name().size()));
+    lines.push_back({parentPath + c.Name(), rest + " [flags]"});
+  }
+  if (!c.Children().empty()) lines.push_back({c.Path(), " [command]"});
+  return lines;
+}
+
+std::vector<const Command*> VisibleChildren(const Command& c) {
+  std::vector<const Command*> subs;
+  for (const auto& s : c.Children()) {
+    if (!s->IsHidden()) subs.push_back(s.get());
+  }
+  std::sort(subs.begin(), subs.end(),
+            [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+  return subs;
+}
+
 std::string HelpText(const Command& c) {
   std::string out;
   const std::string& intro = c.LongText().empty() ? c.Short() : c.LongText();
   if (!intro.empty()) out += intro + "\n\n";
 
-  const bool isRoot = c.Parent() == nullptr;
-  const std::string parentPath = isRoot ? "" : c.Parent()->Path() + " ";
   out += "Usage:\n";
-  if (c.Action()) out += fmt::format("  {}{} [flags]\n", parentPath, c.Use());
-  if (!c.Children().empty()) out += fmt::format("  {} [command]\n", c.Path());
+  for (const Usage& u : UsageLines(c)) out += "  " + u.command + u.rest + "\n";
 
   if (!c.AliasList().empty()) {
     out += "\nAliases:\n  " + c.Name();
@@ -73,12 +120,7 @@ std::string HelpText(const Command& c) {
   }
 
   if (!c.Children().empty()) {
-    std::vector<const Command*> subs;
-    for (const auto& s : c.Children()) {
-      if (!s->IsHidden()) subs.push_back(s.get());
-    }
-    std::sort(subs.begin(), subs.end(),
-              [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
+    std::vector<const Command*> subs = VisibleChildren(c);
     size_t width = 0;
     for (const Command* s : subs) width = std::max(width, s->Name().size());
     out += "\nAvailable Commands:\n";
@@ -89,29 +131,12 @@ std::string HelpText(const Command& c) {
     }
   }
 
-  std::vector<FlagSpec> local = c.Flags();
-  local.push_back(helpFlag(c));
-  if (isRoot) {
-    FlagSpec v;
-    v.name = "version";
-    v.shorthand = 'v';
-    v.isBool = true;
-    v.usage = "version for " + c.Name();
-    local.push_back(v);
-  }
   out += "\nFlags:\n";
-  appendFlagTable(out, local);
+  appendFlagTable(out, LocalFlags(c));
 
-  if (!isRoot) {
-    const Command& root = rootOf(c);
-    std::vector<FlagSpec> global;
-    for (const auto& f : root.Flags()) {
-      if (c.FindFlag(f.name) == nullptr) global.push_back(f);
-    }
-    if (!global.empty()) {
-      out += "\nGlobal Flags:\n";
-      appendFlagTable(out, global);
-    }
+  if (std::vector<FlagSpec> global = GlobalFlags(c); !global.empty()) {
+    out += "\nGlobal Flags:\n";
+    appendFlagTable(out, global);
   }
   if (!c.Children().empty()) {
     out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",

@@ -9,6 +9,7 @@
 #include "cmd/command_line.hpp"
 #include "cmd/completion.hpp"
 #include "cmd/help.hpp"
+#include "cmd/manpage.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
 #include "util/quote.hpp"
@@ -101,6 +102,16 @@ std::unique_ptr<Command> completeCmd(Command& root, App& app) {
   return c;
 }
 
+// The build writes the manual pages and completion scripts with this; installing copies them.
+std::unique_ptr<Command> shareFilesCmd(Command& root) {
+  auto c = std::make_unique<Command>("__share-files <dir> <program>",
+                                     "Write the manual pages and completion scripts into a folder");
+  c->Hidden().ExactArgs(2).Run([&root](const Invocation& in) -> Status {
+    return WriteShareFiles(root, kVersion, in.args[0], in.args[1]);
+  });
+  return c;
+}
+
 std::unique_ptr<Command> completionCmd(Command& root) {
   auto c = std::make_unique<Command>("completion",
                                      "Generate the autocompletion script for the specified shell");
@@ -164,6 +175,7 @@ std::unique_ptr<Command> rootCmd(App& app) {
   root->Add(completionCmd(r));
   root->Add(helpCmd(r));
   root->Add(completeCmd(r, app));
+  root->Add(shareFilesCmd(r));
   return root;
 }
 

@@ -81,4 +81,19 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
   return *std::move(content);
 }
 
+Status WriteFile(const std::string& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+  if (fd.Get() < 0) return FileError("open", path, errno);
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd.Get(), content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("write", path, errno);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fd.Close() != 0) return FileError("close", path, errno);
+  return Ok();
+}
+
 }  // namespace morv::util

@@ -46,6 +46,9 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes);
 /// ReadFile, except that a file that does not exist gives nothing instead of an error.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t maxBytes);
 
+/// Creates or replaces the file at `path` (mode 0644 before the umask) with `content`.
+Status WriteFile(const std::string& path, std::string_view content);
+
 /// A size for people: "16 MiB", "4 KiB" or "100 bytes", whichever unit divides it.
 std::string FormatByteSize(size_t bytes);
 

@@ -54,8 +54,11 @@ bool inCI() {
 #define REQUIRE_SHELL(var, name)                                                                   \
   const std::string var = findShell(name);                                                         \
   if (var.empty()) {                                                                               \
-    if (inCI()) FAIL() << name << " is not installed (scripts/setup installs it)";                 \
-    GTEST_SKIP() << name << " is not installed; run scripts/setup to test its completion";         \
+    if (inCI())                                                                                    \
+      FAIL() << name << " is not installed (MORV_SETUP_TOOLS=test scripts/setup installs it)";     \
+    GTEST_SKIP()                                                                                   \
+        << name                                                                                    \
+        << " is not installed; run MORV_SETUP_TOOLS=test scripts/setup to test its completion";    \
   }
 
 class Completion : public E2E {

@@ -20,8 +20,8 @@ skip_or_fail() {
   exit 77
 }
 
-command -v node >/dev/null 2>&1 || skip_or_fail "node is not installed (scripts/setup installs it)"
-command -v npm >/dev/null 2>&1 || skip_or_fail "npm is not installed (scripts/setup installs it)"
+command -v node >/dev/null 2>&1 || skip_or_fail "node is not installed (MORV_SETUP_TOOLS=test scripts/setup installs it)"
+command -v npm >/dev/null 2>&1 || skip_or_fail "npm is not installed (MORV_SETUP_TOOLS=test scripts/setup installs it)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morv-interop.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
