@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +80,11 @@ std::string planJSON(const stack::Changes& changes) {
   return out;
 }
 
+// "creating server node-2 (5/8)…", with whatever the file or the service named escaped.
+std::string progressLabel(const stack::Change& a, size_t number, size_t total) {
+  return fmt::format("{} ({}/{})…", util::Visible(stack::Doing(a)), number, total);
+}
+
 // The file is read and checked before any credential is needed; nothing changes in JSON mode,
 // on a dry run or without a yes.
 util::Status runApply(const App& app, const ApplyOpts& o) {
@@ -116,9 +123,22 @@ util::Status runApply(const App& app, const ApplyOpts& o) {
                           deletions);
     if (!confirm(question)) return util::Error("aborted");
   }
-  MORV_TRY(stack::Execute(c, app.Ctx(), changes, [](const stack::Change&, const std::string& line) {
-    output::Notef("{}", line);
-  }));
+  util::Status applied;
+  {
+    // On a terminal, the change under way and how far the run has got, redrawn in place until
+    // its done line (or the error) replaces it.
+    std::optional<output::Progress> progress;
+    applied = stack::Execute(
+        c, app.Ctx(), changes,
+        [&progress](const stack::Change& a, size_t number, size_t total) {
+          progress.emplace(progressLabel(a, number, total));
+        },
+        [&progress](const stack::Change&, const std::string& line) {
+          progress.reset();
+          output::Notef("{}", line);
+        });
+  }
+  MORV_TRY(applied);
   output::Notef("\nApplied {} change(s).", changes.Items.size());
   return util::Ok();
 }

@@ -26,31 +26,25 @@ public:
     switch (a.Kind) {
     case Kind::Network:
       if (create) {
-        if (auto st = createNetwork(a); !st) {
-          return util::Wrapf(std::move(st).error(), "creating network {}", a.Name);
-        }
+        if (auto st = createNetwork(a); !st) return wrap(std::move(st).error(), a);
         return fmt::format("created network {}", a.Name);
       }
       if (auto st = client::DeleteNetwork(c_, ctx_, a.ID); !st) {
-        return util::Wrapf(std::move(st).error(), "deleting network {}", a.Name);
+        return wrap(std::move(st).error(), a);
       }
       return fmt::format("deleted network {}", a.Name);
     case Kind::Firewall:
       if (create) {
-        if (auto st = createFirewall(a); !st) {
-          return util::Wrapf(std::move(st).error(), "creating firewall {}", a.Name);
-        }
+        if (auto st = createFirewall(a); !st) return wrap(std::move(st).error(), a);
         return fmt::format("created firewall {}", a.Name);
       }
       if (auto st = client::DeleteSecurityGroup(c_, ctx_, a.ID); !st) {
-        return util::Wrapf(std::move(st).error(), "deleting firewall {}", a.Name);
+        return wrap(std::move(st).error(), a);
       }
       return fmt::format("deleted firewall {}", a.Name);
     case Kind::Rule: {
       MORV_TRY_ASSIGN(std::string groupID, ruleGroupID(a));
-      if (auto st = addRule(a, groupID); !st) {
-        return util::Wrapf(std::move(st).error(), "adding rule to {}", a.Name);
-      }
+      if (auto st = addRule(a, groupID); !st) return wrap(std::move(st).error(), a);
       return fmt::format("added rule to {}: {}", a.Name, a.Detail);
     }
     case Kind::Server:
@@ -58,11 +52,11 @@ public:
         const auto* p = std::get_if<serverPayload>(&a.Payload);
         auto st = p ? createServer(p->Server, p->Hostname)
                     : util::Status(util::Error("the plan holds no server to create"));
-        if (!st) return util::Wrapf(std::move(st).error(), "creating server {}", a.Name);
+        if (!st) return wrap(std::move(st).error(), a);
         return fmt::format("created server {}", a.Name);
       }
       if (auto st = client::DeleteServer(c_, ctx_, a.ID); !st) {
-        return util::Wrapf(std::move(st).error(), "destroying server {}", a.Name);
+        return wrap(std::move(st).error(), a);
       }
       return fmt::format("destroyed server {}", a.Name);
     }
@@ -70,6 +64,10 @@ public:
   }
 
 private:
+  static util::Error wrap(util::Error err, const Change& a) {
+    return util::Error::Wrap(Doing(a), std::move(err));
+  }
+
   util::Status createServer(const Server& s, const std::string& hostname) {
     client::CreateVMRequest body;
     MORV_TRY_ASSIGN(body.PlanID, account::resolvePlan(c_, ctx_, s.Plan, account::Asker::Person));
@@ -130,10 +128,28 @@ private:
 
 }  // namespace
 
+std::string Doing(const Change& change) {
+  const bool create = change.Verb == Verb::Create;
+  switch (change.Kind) {
+  case Kind::Network:
+    return fmt::format("{} network {}", create ? "creating" : "deleting", change.Name);
+  case Kind::Firewall:
+    return fmt::format("{} firewall {}", create ? "creating" : "deleting", change.Name);
+  case Kind::Rule:
+    return fmt::format("adding rule to {}", change.Name);
+  case Kind::Server:
+    return fmt::format("{} server {}", create ? "creating" : "destroying", change.Name);
+  }
+  return fmt::format("changing {}", change.Name);
+}
+
 util::Status Execute(const client::Client& c, const client::Context& ctx, const Changes& changes,
-                     const DoneFunc& done) {
+                     const StartFunc& start, const DoneFunc& done) {
   Run run(c, ctx);
-  for (const Change& a : changes.Items) {
+  const size_t total = changes.Items.size();
+  for (size_t i = 0; i < total; ++i) {
+    const Change& a = changes.Items[i];
+    if (start) start(a, i + 1, total);
     MORV_TRY_ASSIGN(const std::string line, run.Do(a));
     if (done) done(a, line);
   }

@@ -1,5 +1,8 @@
 // `morv apply` end to end: the stages in order, the confirmation, the executor's requests and
-// notes, and one kept-alive connection for a whole run.
+// notes, one kept-alive connection for a whole run, and the progress line on a terminal.
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,9 +16,12 @@ namespace morv::test {
 namespace {
 
 using json = nlohmann::json;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 // The demo account's catalogue entry and key.
 constexpr const char* kCinder = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
@@ -42,6 +48,47 @@ constexpr const char* kExampleNotes = "created network lab-net\n"
                                       "created server node-4\n"
                                       "\n"
                                       "Applied 8 change(s).\n";
+
+// One line as a terminal received it: the in-place redraws of a progress line, then the note
+// that replaced them. Each redraw and the note start with a carriage return and an erase.
+struct Drawn {
+  std::vector<std::string> redraws;
+  std::string note;
+};
+
+// The lines of a terminal transcript (which turns each line feed into "\r\n"), each split at
+// its erases; a line that does not start with one keeps its text as the note alone.
+std::vector<Drawn> drawnLines(const std::string& transcript) {
+  const std::string erase = "\r\033[K";
+  std::vector<Drawn> out;
+  size_t from = 0;
+  for (size_t end; (end = transcript.find("\r\n", from)) != std::string::npos; from = end + 2) {
+    const std::string line = transcript.substr(from, end - from);
+    std::vector<std::string> pieces;
+    size_t at = line.rfind(erase, 0) == 0 ? erase.size() : 0;
+    for (size_t next; (next = line.find(erase, at)) != std::string::npos;
+         at = next + erase.size()) {
+      pieces.push_back(line.substr(at, next - at));
+    }
+    Drawn d;
+    d.note = line.substr(at);
+    d.redraws = std::move(pieces);
+    out.push_back(std::move(d));
+  }
+  EXPECT_EQ(from, transcript.size()) << "the transcript ends inside a line: " << transcript;
+  return out;
+}
+
+// A redraw is a spinner frame, the label and the elapsed time.
+void expectRedraw(const std::string& redraw, const std::string& label) {
+  SCOPED_TRACE(redraw);
+  const size_t blank = redraw.find(' ');
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_GT(blank, 0u);
+  EXPECT_EQ(redraw.substr(blank + 1, label.size() + 1), label + " ");
+  EXPECT_THAT(redraw.substr(std::min(redraw.size(), blank + 2 + label.size())),
+              MatchesRegex("[0-9]+s"));
+}
 
 class Apply : public E2E {
 protected:
@@ -307,6 +354,91 @@ TEST_F(Apply, TheFileIsCheckedFirstAndNothingElseIsRead) {
                    "Basalt, Obsidian)\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(Changes(), IsEmpty());
+}
+
+TEST_F(Apply, ProgressOnATerminalOnly) {
+  const std::string hostile = "old\r\x1b[2K\x1b[A";
+  const std::string shown = "old\\r\\x1b[2K\\x1b[A";
+  const json account = {{"vms", json::array({{{"id", "v-old"}, {"hostname", hostile}}})}};
+  const json slowCreate = {{"method", "POST"}, {"path", "/api/v1/vm/create"}, {"delay_ms", 500}};
+  const json slowDestroy = {{"method", "DELETE"}, {"path", "/api/v1/vm/v-old"}, {"delay_ms", 300}};
+  WriteFile("stack.yaml", "spec:\n  networks: [{name: lab}]\n"
+                          "  servers: [{name: node, count: 2, plan: Cinder, sshKey: laptop}]\n");
+  const std::vector<std::string> args = {"apply", "-f", "stack.yaml", "--prune", "--yes"};
+  const std::string listing = "Planned changes:\n"
+                              "  create  network   lab\n"
+                              "  create  server    node-1  plan=Cinder os=ubuntu-24.04\n"
+                              "  create  server    node-2  plan=Cinder os=ubuntu-24.04\n"
+                              "  delete  server    " +
+                              shown + "\n\n";
+  SpawnOptions tty;
+  tty.ttyStderr = true;
+
+  sim().SetState(account);
+  sim().AddFault(slowCreate);
+  sim().AddFault(slowDestroy);
+  RunResult r = StartMorv(args, {}, tty)->Finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listing);
+  struct Want {
+    std::string label;  // of the progress line
+    std::string note;   // the line that replaces it
+    bool slow;
+  };
+  const Want wants[] = {
+      {"creating network lab (1/4)…", "created network lab", false},
+      {"creating server node-1 (2/4)…", "created server node-1", true},
+      {"creating server node-2 (3/4)…", "created server node-2", true},
+      {"destroying server " + shown + " (4/4)…", "destroyed server " + shown, true},
+  };
+  const std::vector<Drawn> lines = drawnLines(r.err);
+  // Nothing but the notes moves to a new line.
+  ASSERT_EQ(lines.size(), std::size(wants) + 2) << r.err;
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    const Want& w = wants[i];
+    SCOPED_TRACE(w.note);
+    EXPECT_EQ(lines[i].note, w.note);
+    for (const std::string& redraw : lines[i].redraws) expectRedraw(redraw, w.label);
+    if (w.slow) {
+      // Redrawn in place while the request runs, not once, from 0s on.
+      EXPECT_GE(lines[i].redraws.size(), 3u);
+      EXPECT_THAT(lines[i].redraws, Contains(EndsWith(w.label + " 0s")));
+    }
+  }
+  EXPECT_EQ(lines[4].note, "");
+  EXPECT_TRUE(lines[4].redraws.empty());
+  EXPECT_EQ(lines[5].note, "Applied 4 change(s).");
+  EXPECT_TRUE(lines[5].redraws.empty());
+
+  // A failure's error starts on a clean line too.
+  sim().Reset();
+  sim().AddFault({{"method", "POST"},
+                  {"path", "/api/v1/vm/create"},
+                  {"delay_ms", 300},
+                  {"status", 500},
+                  {"body", R"({"error":"boom"})"}});
+  r = StartMorv(args, {}, tty)->Finish();
+  EXPECT_EQ(r.status, 1);
+  const std::vector<Drawn> failed = drawnLines(r.err);
+  ASSERT_EQ(failed.size(), 2u) << r.err;
+  EXPECT_EQ(failed[0].note, "created network lab");
+  EXPECT_EQ(failed[1].note, "error: creating server node-1: boom");
+  EXPECT_FALSE(failed[1].redraws.empty());
+  for (const std::string& redraw : failed[1].redraws) {
+    expectRedraw(redraw, "creating server node-1 (2/3)…");
+  }
+
+  // Piped, standard error holds the notes alone, however long the changes take.
+  sim().Reset();
+  sim().SetState(account);
+  sim().AddFault(slowCreate);
+  sim().AddFault(slowDestroy);
+  r = Morv(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, listing);
+  EXPECT_EQ(r.err, "created network lab\ncreated server node-1\ncreated server node-2\n"
+                   "destroyed server " +
+                       shown + "\n\nApplied 4 change(s).\n");
 }
 
 }  // namespace
