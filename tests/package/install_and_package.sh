@@ -59,8 +59,13 @@ deb="$T/pkg/morv_${version}_${arch}.deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 # libcurl is opened at run time: only the explicit entry names it.
 grep -qE '(^|, )libcurl4 \(>= [0-9.]+\)' <<<"$depends" || fail "Depends lacks libcurl4: $depends"
-for lib in libc6 libstdc++6 libyaml-cpp libsimdjson libfmt libutf8proc; do
-  grep -qF ", $lib" <<<", $depends" || fail "Depends lacks $lib: $depends"
+# And every shared library the program links is named by the package that holds it.
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for so in $(objdump -p "$build/morv" | awk '$1 == "NEEDED" {print $2}'); do
+  pkg=$(dpkg -S "*/$triplet/$so" 2>/dev/null | sed -n '1s/[:,].*//p')
+  [ -n "$pkg" ] || fail "no installed package holds $so"
+  grep -qF ", $pkg " <<<", $depends" || grep -qF ", $pkg," <<<", $depends," ||
+    fail "Depends lacks $pkg (for $so): $depends"
 done
 head -1 "$(dirname "$0")/../../packaging/changelog" | grep -qF "morv ($version)" ||
   fail "packaging/changelog does not start with version $version"
