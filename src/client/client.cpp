@@ -99,7 +99,9 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
   HttpRequest req{method, url, &body, token_, origin};
   auto resp = http_->Send(ctx, req);
   if (!resp) {
-    if (resp.error().whileReadingBody) return std::move(resp.error().error);
+    if (resp.error().whileReadingBody || resp.error().beforeAnyRequest) {
+      return std::move(resp.error().error);
+    }
     return util::Wrapf(std::move(resp.error().error), "could not reach {}", endpoint_);
   }
   if (resp->status >= 400) {

@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "util/excerpt.hpp"
+#include "util/quote.hpp"
 
 namespace morv::client {
 namespace {
@@ -40,20 +43,27 @@ struct CurlLib {
   std::string error;  // why loading failed; empty when every symbol is there
 };
 
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
 template <class F>
 void bindSymbol(void* so, const char* name, F& fn, std::string& error) {
   void* sym = so != nullptr ? dlsym(so, name) : nullptr;
-  if (sym == nullptr && error.empty()) error = std::string("libcurl lacks ") + name;
+  if (sym == nullptr && error.empty()) {
+    error = fmt::format("the libcurl found ({}) lacks {} — install a newer libcurl", kCurlLibrary,
+                        name);
+  }
   fn = reinterpret_cast<F>(sym);
 }
 
 const CurlLib& lib() {
   static const CurlLib loaded = [] {
     CurlLib l{};
-    void* so = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* so = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
     if (so == nullptr) {
       const char* why = dlerror();
-      l.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
+      l.error = fmt::format("cannot load libcurl ({}): {} — install libcurl (on Debian and "
+                            "Ubuntu, the libcurl4 package)",
+                            kCurlLibrary, why != nullptr ? why : "unknown error");
     }
     bindSymbol(so, "curl_global_init", l.global_init, l.error);
     bindSymbol(so, "curl_easy_init", l.easy_init, l.error);
@@ -80,11 +90,15 @@ constexpr int kMaxRedirects = 10;
 // A redirect's target comes from the service: quoted in a message, it is cut to this length.
 constexpr size_t kMaxQuotedURL = 200;
 
-std::string envOr(const char* a, const char* b) {
+// The first of the variables `a` and `b` that is set and not empty; `which` learns its name.
+std::string envOr(const char* a, const char* b, const char** which = nullptr) {
   for (const char* name : {a, b}) {
     if (name == nullptr) continue;
     const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
+    if (v != nullptr && *v != '\0') {
+      if (which != nullptr) *which = name;
+      return v;
+    }
   }
   return {};
 }
@@ -197,6 +211,170 @@ private:
   curl_slist* list_ = nullptr;
 };
 
+// MORVANE_DEBUG=api writes every exchange to standard error, for support, one prefixed line at
+// a time: "> " what was sent, "< " what came back, "* " a note (the proxy), "! " a failure. The
+// token never shows: an Authorization value reads "Bearer ***", and the token is masked wherever
+// else it might turn up. Whatever came from outside is escaped for the terminal, and bodies are
+// cut at kTraceBodyBytes. Standard output is never written, so --json and the agent server's
+// protocol stay clean.
+bool tracing() {
+  static const bool on = [] {
+    const char* v = std::getenv("MORVANE_DEBUG");
+    return v != nullptr && std::string_view(v) == "api";
+  }();
+  return on;
+}
+
+constexpr size_t kTraceBodyBytes = 4096;
+constexpr size_t kMinMaskedToken = 8;
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// How much of `s` fits in `max` bytes without splitting a UTF-8 character.
+size_t cutAt(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t cut = max;
+  for (int i = 0; i < 3 && cut > 0 && continuationByte(s[cut]); ++i) --cut;
+  return continuationByte(s[cut]) ? max : cut;
+}
+
+bool equalsFolded(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// A proxy's URL without the user name and password it may carry. Everything up to the last "@"
+// goes, so a password holding "/" or "@" cannot leave a piece behind.
+std::string withoutUserinfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+// A response's status line and header lines, as the header callback saw them.
+struct ResponseHead {
+  std::string statusLine;            // "HTTP/1.1 200 OK"
+  std::vector<std::string> headers;  // "Name: value", in order
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* head = static_cast<ResponseHead*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response: what came before was a proxy's or an interim one.
+    head->statusLine = line;
+    head->headers.clear();
+  } else if (!line.empty()) {
+    head->headers.emplace_back(line);
+  }
+  return n;
+}
+
+// The trace of one exchange, gathered a block at a time and written with one call, so that the
+// blocks of requests sent side by side (the agent server's) do not mix.
+class Trace {
+public:
+  explicit Trace(std::string_view token) : token_(token) {}
+
+  void Note(std::string_view text) { line('*', text); }
+
+  void Request(std::string_view method, std::string_view url,
+               const std::vector<std::string>& headers, std::string_view body) {
+    line('>', fmt::format("{} {}", method, url));
+    for (const auto& h : headers) header('>', h);
+    bodyLines('>', body);
+  }
+
+  void Response(long status, const ResponseHead& head, std::string_view body,
+                std::chrono::milliseconds took, std::string_view method, std::string_view url) {
+    std::string reason;
+    if (const size_t sp = head.statusLine.find(' '); sp != std::string::npos) {
+      if (const size_t sp2 = head.statusLine.find(' ', sp + 1); sp2 != std::string::npos) {
+        reason = head.statusLine.substr(sp2 + 1);
+      }
+    }
+    line('<', fmt::format("{}{}{} ({} ms) for {} {}", status, reason.empty() ? "" : " ", reason,
+                          took.count(), method, url));
+    for (const auto& h : head.headers) header('<', h);
+    bodyLines('<', body);
+  }
+
+  void Failure(std::string_view what) { line('!', what); }
+
+  void Flush() {
+    if (block_.empty()) return;
+    std::fwrite(block_.data(), 1, block_.size(), stderr);
+    std::fflush(stderr);
+    block_.clear();
+  }
+
+private:
+  // The token, wherever it is, becomes "***". A token shorter than kMinMaskedToken is no real
+  // one, and masking it would garble the trace (its only secret line, Authorization, is masked
+  // by name).
+  std::string masked(std::string_view text) const {
+    std::string out(text);
+    if (token_.size() < kMinMaskedToken) return out;
+    for (size_t at = out.find(token_); at != std::string::npos; at = out.find(token_, at + 3)) {
+      out.replace(at, token_.size(), "***");
+    }
+    return out;
+  }
+
+  void line(char prefix, std::string_view text) {
+    block_ += prefix;
+    if (!text.empty()) {
+      block_ += ' ';
+      util::AppendVisible(block_, masked(text));
+    }
+    block_ += '\n';
+  }
+
+  void header(char prefix, std::string_view h) {
+    const size_t colon = h.find(':');
+    const std::string_view name = h.substr(0, colon);
+    if (colon == std::string_view::npos ||
+        !(equalsFolded(name, "Authorization") || equalsFolded(name, "Proxy-Authorization"))) {
+      line(prefix, h);
+      return;
+    }
+    std::string_view value = h.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    const bool bearer = value.size() >= 7 && equalsFolded(value.substr(0, 7), "Bearer ");
+    line(prefix, fmt::format("{}: {}", name, bearer ? "Bearer ***" : "***"));
+  }
+
+  // A bare prefix, then the body a line at a time, cut with a note of what was left out.
+  void bodyLines(char prefix, std::string_view body) {
+    if (body.empty()) return;
+    line(prefix, {});
+    // Masked before the cut, so that no piece of a token at the cut shows.
+    const std::string all = masked(body);
+    std::string_view shown(all);
+    shown = shown.substr(0, cutAt(shown, kTraceBodyBytes));
+    const size_t left = all.size() - shown.size();
+    if (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
+    for (size_t start = 0;;) {
+      const size_t end = shown.find('\n', start);
+      line(prefix, shown.substr(start, end == std::string_view::npos ? end : end - start));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    if (left > 0) line(prefix, fmt::format("[{} more bytes not shown]", left));
+  }
+
+  std::string block_;
+  std::string_view token_;
+};
+
 struct Transfer {
   const Context* ctx = nullptr;
   util::json::Buffer* body = nullptr;
@@ -244,12 +422,12 @@ class Exchange {
 public:
   Exchange(EasyHandle& h, const Context& ctx, const HttpRequest& req)
       : h_(h), ctx_(ctx), req_(req), url_(req.url), method_(req.method), body_(req.body),
-        deadline_(deadlineOf(ctx)) {}
+        deadline_(deadlineOf(ctx)), trace_(req.token) {}
 
   Outcome Run() {
     for (int hop = 0;; ++hop) {
       auto parts = target();
-      if (!parts) return tl::unexpected(std::move(parts).error());
+      if (!parts) return failed(std::move(parts).error());
 
       HttpResponse resp;
       Transfer t;
@@ -258,21 +436,39 @@ public:
       t.handle = h_.get();
       char errbuf[CURL_ERROR_SIZE];
       errbuf[0] = '\0';
+      ResponseHead head;
 
       HeaderList headers;
-      if (auto st = configure(*parts, t, headers, errbuf); !st) return fail(std::move(st).error());
+      if (auto st = configure(*parts, t, headers, head, errbuf); !st) {
+        return fail(std::move(st).error());
+      }
+      if (tracing()) {
+        trace_.Request(method_, url_, sent_, hasBody() ? std::string_view(**body_) : "");
+        trace_.Flush();
+      }
+      const Clock::time_point start = Clock::now();
       const CURLcode rc = lib().easy_perform(h_.get());
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       // The handle goes back to the pool: it must not keep pointers into this frame.
       if (auto st = detach(); !st) return fail(std::move(st).error());
 
       long status = 0;
       lib().easy_getinfo(h_.get(), CURLINFO_RESPONSE_CODE, &status);
       if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
-        return tl::unexpected(mapError(rc, status, t, errbuf));
+        const std::string detail = failureDetail(rc, t, errbuf);
+        if (tracing()) {
+          if (status > 0) trace_.Response(status, head, resp.body.View(), took, method_, url_);
+          trace_.Failure(
+              fmt::format("{} {} failed after {} ms: {}", method_, url_, took.count(), detail));
+          trace_.Flush();
+        }
+        return tl::unexpected(mapError(rc, status, t, detail));
       }
+      if (tracing()) trace_.Response(status, head, resp.body.View(), took, method_, url_);
 
       auto next = nextHop(status, *parts, hop);
-      if (!next) return tl::unexpected(std::move(next).error());
+      if (!next) return failed(std::move(next).error());
+      trace_.Flush();
       if (!*next) {
         resp.status = static_cast<int>(status);
         return resp;
@@ -301,23 +497,41 @@ private:
     return *parts;
   }
 
-  Outcome fail(util::Error why) {
-    reusable_ = false;
-    return tl::unexpected(TransportError{util::Wrapf(std::move(why), "{} \"{}\"", method_, url_)});
+  bool hasBody() const { return body_ != nullptr && body_->has_value(); }
+
+  Outcome failed(TransportError e) {
+    if (tracing()) {
+      trace_.Failure(e.error.Message());
+      trace_.Flush();
+    }
+    return tl::unexpected(std::move(e));
   }
 
-  util::Status configure(const UrlParts& parts, Transfer& t, HeaderList& headers, char* errbuf) {
+  Outcome fail(util::Error why) {
+    reusable_ = false;
+    return failed(TransportError{util::Wrapf(std::move(why), "{} \"{}\"", method_, url_)});
+  }
+
+  util::Status configure(const UrlParts& parts, Transfer& t, HeaderList& headers,
+                         ResponseHead& head, char* errbuf) {
     const std::string origin = parts.scheme + "://" + parts.host + ":" + parts.port;
-    MORV_TRY(headers.Append("Accept: application/json"));
+    sent_.clear();
+    // A line "Name:" with no value tells libcurl to leave that header out: nothing is sent.
+    auto add = [&](const std::string& line) -> util::Status {
+      MORV_TRY(headers.Append(line.c_str()));
+      if (tracing() && !line.ends_with(':')) sent_.push_back(line);
+      return util::Ok();
+    };
+    MORV_TRY(add("Accept: application/json"));
     if (!req_.token.empty() && !downgraded_ && origin == req_.tokenOrigin) {
       std::string auth = "Authorization: Bearer ";
       auth += req_.token;
-      MORV_TRY(headers.Append(auth.c_str()));
+      MORV_TRY(add(auth));
     }
-    const bool hasBody = body_ != nullptr && body_->has_value();
+    const bool withBody = hasBody();
     // libcurl would label an empty POST as a form; a request without a body has no type.
-    MORV_TRY(headers.Append(hasBody ? "Content-Type: application/json" : "Content-Type:"));
-    MORV_TRY(headers.Append("Expect:"));
+    MORV_TRY(add(withBody ? "Content-Type: application/json" : "Content-Type:"));
+    MORV_TRY(add("Expect:"));
 
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_URL), url_.c_str()));
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,https"));
@@ -330,6 +544,10 @@ private:
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_NOPROGRESS), 0L));
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_XFERINFOFUNCTION), onProgress));
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_XFERINFODATA), &t));
+    if (tracing()) {
+      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_HEADERFUNCTION), onHeader));
+      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_HEADERDATA), &head));
+    }
     // No compression is asked for: on the listings this program reads, a server's compressor
     // (brotli at its default quality above all) costs far more than the bytes it saves.
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_ACCEPT_ENCODING), nullptr));
@@ -342,9 +560,9 @@ private:
                     static_cast<long>(std::max<int64_t>(1, left.count()))));
 
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CUSTOMREQUEST), nullptr));
-    if (method_ == "GET" && !hasBody) return h_.Set(MORV_CURLOPT(CURLOPT_HTTPGET), 1L);
+    if (method_ == "GET" && !withBody) return h_.Set(MORV_CURLOPT(CURLOPT_HTTPGET), 1L);
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POST), 1L));
-    if (hasBody) {
+    if (withBody) {
       MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE),
                       static_cast<curl_off_t>((*body_)->size())));
       MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDS), (*body_)->data()));
@@ -357,12 +575,17 @@ private:
   }
 
   util::Status setProxy(const UrlParts& u) {
-    std::string proxy = u.scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy")
-                                            : envOr("HTTP_PROXY", "http_proxy");
+    const char* from = nullptr;
+    std::string proxy = u.scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy", &from)
+                                            : envOr("HTTP_PROXY", "http_proxy", &from);
     // Loopback is never sent through a proxy.
     std::string noProxy = envOr("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) noProxy += ',';
     noProxy += "localhost,127.0.0.0/8,::1";
+    if (tracing() && !proxy.empty()) {
+      trace_.Note(
+          fmt::format("proxy {} (from {}), not for {}", withoutUserinfo(proxy), from, noProxy));
+    }
     MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_PROXY), proxy.c_str()));
     return h_.Set(MORV_CURLOPT(CURLOPT_NOPROXY), noProxy.c_str());
   }
@@ -384,16 +607,22 @@ private:
     return h_.Set(MORV_CURLOPT(CURLOPT_ERRORBUFFER), nullptr);
   }
 
-  TransportError mapError(CURLcode rc, long status, const Transfer& t, const char* errbuf) const {
-    if (t.cancelled || ctx_.Cancelled())
-      return TransportError{Error(std::string(kContextCanceled))};
+  // Why a transfer failed, as a phrase of ours.
+  std::string failureDetail(CURLcode rc, const Transfer& t, const char* errbuf) const {
+    if (t.cancelled || ctx_.Cancelled()) return std::string(kContextCanceled);
     std::string detail = errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) detail = "request timed out (" + detail + ")";
+    return lowerFirst(detail);
+  }
+
+  TransportError mapError(CURLcode rc, long status, const Transfer& t,
+                          const std::string& detail) const {
+    if (t.cancelled || ctx_.Cancelled()) return TransportError{Error(detail)};
     const bool midBody =
         status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
                        rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_BAD_CONTENT_ENCODING);
-    if (midBody) return TransportError{Error(lowerFirst(detail)), true};
-    return TransportError{util::Errorf("{} \"{}\": {}", method_, url_, lowerFirst(detail))};
+    if (midBody) return TransportError{Error(detail), true};
+    return TransportError{util::Errorf("{} \"{}\": {}", method_, url_, detail)};
   }
 
   // The URL to go on to, or nothing when this response is the answer. A 301, 302 or 303 turns
@@ -436,6 +665,8 @@ private:
   bool downgraded_ = false;
   bool reusable_ = true;
   const Clock::time_point deadline_;
+  Trace trace_;
+  std::vector<std::string> sent_;  // this hop's header lines, for the trace
 
   // The limit of the whole exchange, redirects included; a context's own deadline ends it sooner.
   static Clock::time_point deadlineOf(const Context& ctx) {
@@ -455,7 +686,14 @@ public:
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   Outcome Send(const Context& ctx, const HttpRequest& req) override {
-    if (!libReady()) return tl::unexpected(TransportError{Error(lib().error)});
+    if (!libReady()) {
+      if (tracing()) {
+        Trace trace(req.token);
+        trace.Failure(fmt::format("{} {}: {}", req.method, req.url, lib().error));
+        trace.Flush();
+      }
+      return tl::unexpected(TransportError{Error(lib().error), false, true});
+    }
     EasyHandle h = acquire();
     if (!h) return tl::unexpected(TransportError{Error("cannot start a transfer")});
     Exchange exchange(h, ctx, req);

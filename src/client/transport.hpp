@@ -27,10 +27,13 @@ struct HttpResponse {
   util::json::Buffer body;
 };
 
-/// How a transfer failed: before a response arrived, or while its body was read.
+/// How a transfer failed: before a response arrived, or while its body was read; or before
+/// any request could be made, because this machine lacks what sending one needs (libcurl), which
+/// no endpoint explains.
 struct TransportError {
   Error error;
   bool whileReadingBody = false;
+  bool beforeAnyRequest = false;
 };
 
 class Transport {
