@@ -58,7 +58,11 @@ void bindSymbol(void* so, const char* name, F& fn, std::string& error) {
 const CurlLib& lib() {
   static const CurlLib loaded = [] {
     CurlLib l{};
-    void* so = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    // Bound lazily, as a program linked against libcurl would be: binding every function of
+    // libcurl and the thirty libraries it brings at once costs each request more than the rest
+    // of its start. The functions called here are looked up below, so a libcurl without one is
+    // still refused before any request.
+    void* so = dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (so == nullptr) {
       const char* why = dlerror();
       l.error = fmt::format("cannot load libcurl ({}): {} — install libcurl (on Debian and "
