@@ -303,10 +303,14 @@ Error typeError(std::string_view what, const Target& where, const wire::TypeInfo
 // unchanged. False for a string with an escape, which the parser has to decode.
 bool plainString(od::value& v, std::string_view& out) {
   const std::string_view token = v.raw_json_token();
-  const size_t end = token.find_first_of("\"\\", 1);
-  if (end == std::string_view::npos || token[end] != '"') return false;
-  out = token.substr(1, end - 1);
-  return true;
+  for (size_t i = 1; i < token.size(); ++i) {
+    if (token[i] == '\\') return false;
+    if (token[i] == '"') {
+      out = token.substr(1, i - 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 // A member name that holds no escape, read where it lies; false for one with an escape.
