@@ -84,14 +84,15 @@ Result<std::string> PathSegment(std::string_view id) {
   return out;
 }
 
-Status Client::doRequest(const Context& ctx, std::string_view method, std::string_view path,
-                         const std::optional<std::string>& body,
-                         const util::wire::TypeInfo* outType, void* out) const {
+Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view method,
+                                        std::string_view path,
+                                        const std::optional<std::string>& body,
+                                        std::string& url) const {
   if (token_.empty() && !anonymous_) return ErrNoToken();
   if (hasControlByte(token_)) return Error("api token contains a control character");
 
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string url;
+  url.clear();
   url.reserve(endpoint_.size() + kAPIRoot.size() + path.size());
   url.append(endpoint_).append(kAPIRoot).append(path);
 
@@ -107,9 +108,21 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
   if (resp->status >= 400) {
     return APIError(resp->status, Describe(resp->body.View(), resp->status));
   }
-  if (outType == nullptr || util::TrimSpace(resp->body.View()).empty()) return util::Ok();
-  if (auto st = util::json::DecodeValue(resp->body, *outType, out); !st) {
-    return util::Wrapf(std::move(st).error(), "could not read the response from {}", url);
+  return std::move(resp->body);
+}
+
+Error Client::readError(Error why, const std::string& url) {
+  return util::Wrapf(std::move(why), "could not read the response from {}", url);
+}
+
+Status Client::doRequest(const Context& ctx, std::string_view method, std::string_view path,
+                         const std::optional<std::string>& body,
+                         const util::wire::TypeInfo* outType, void* out) const {
+  std::string url;
+  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, url));
+  if (outType == nullptr || util::TrimSpace(text.View()).empty()) return util::Ok();
+  if (auto st = util::json::DecodeValue(text, *outType, out); !st) {
+    return readError(std::move(st).error(), url);
   }
   return util::Ok();
 }

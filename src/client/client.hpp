@@ -9,6 +9,7 @@
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 #include "util/wire.hpp"
 
 namespace morv::client {
@@ -110,6 +111,27 @@ public:
     return Do(ctx, "PATCH", path, body, out);
   }
 
+  /// Sends a GET whose answer is a list and decodes it one element at a time: `each` (taking
+  /// `const T&`, returning a Status) sees every element, in order, before the next one is read,
+  /// so that a long list is never held decoded. Returns the answer's text for further passes
+  /// (absent when the answer had no body). Errors as Do; a failure of `each` ends it unchanged.
+  template <class T, class F>
+  Result<util::json::ListText<T>> GetEach(const Context& ctx, std::string_view path,
+                                          F&& each) const {
+    std::string url;
+    MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, "GET", path, std::nullopt, url));
+    if (util::TrimSpace(text.View()).empty()) return util::json::ListText<T>();
+    bool eachFailed = false;
+    auto checked = [&each, &eachFailed](const T& item) -> Status {
+      Status st = each(item);
+      eachFailed = !st;
+      return st;
+    };
+    auto list = util::json::ListText<T>::Read(std::move(text), checked);
+    if (!list && !eachFailed) return readError(std::move(list).error(), url);
+    return list;
+  }
+
   friend Client New(std::string_view endpoint, std::string token,
                     std::shared_ptr<Transport> transport);
   friend Client NewPublic(std::string_view endpoint, std::shared_ptr<Transport> transport);
@@ -120,6 +142,13 @@ private:
   Status doRequest(const Context& ctx, std::string_view method, std::string_view path,
                    const std::optional<std::string>& body, const util::wire::TypeInfo* outType,
                    void* out) const;
+  // Sends the request and returns the body of an answer with a status below 400; `url` is the
+  // URL it went to.
+  Result<util::json::Buffer> send(const Context& ctx, std::string_view method,
+                                  std::string_view path, const std::optional<std::string>& body,
+                                  std::string& url) const;
+  // "could not read the response from <url>: <why>"
+  static Error readError(Error why, const std::string& url);
 
   std::string endpoint_;
   std::string token_;

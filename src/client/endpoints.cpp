@@ -43,6 +43,11 @@ Result<List<Plan>> ListPlans(const Client& c, const Context& ctx) {
   return get<List<Plan>>(c, ctx, "public/plans");
 }
 
+Result<util::json::ListText<Plan>> EachPlan(const Client& c, const Context& ctx,
+                                            const std::function<Status(const Plan&)>& each) {
+  return c.GetEach<Plan>(ctx, "public/plans", each);
+}
+
 Result<Balance> GetBalance(const Client& c, const Context& ctx) {
   return get<Balance>(c, ctx, "billing/balance");
 }

@@ -3,6 +3,7 @@
 // The requests of the API, one typed function each. Paths are written here and nowhere else;
 // every id that becomes part of a path goes through PathSegment.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace morv::client {
 
 // The catalogue and the account.
 Result<List<Plan>> ListPlans(const Client& c, const Context& ctx);
+/// The catalogue as ListPlans reads it, one plan at a time: `each` sees every plan, in the
+/// service's order, and the text is kept for further passes instead of the decoded plans.
+Result<util::json::ListText<Plan>> EachPlan(const Client& c, const Context& ctx,
+                                            const std::function<Status(const Plan&)>& each);
 Result<Balance> GetBalance(const Client& c, const Context& ctx);
 Result<Me> GetMe(const Client& c, const Context& ctx);
 

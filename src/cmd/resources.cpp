@@ -1,3 +1,6 @@
+#include <array>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "client/endpoints.hpp"
@@ -7,19 +10,34 @@
 namespace morv::cmd {
 namespace {
 
+std::array<std::string, 6> planCells(const client::Plan& p) {
+  return {p.Name,
+          fmt::format("{}", p.VCPU),
+          fmt::format("{} GB", p.RAMMb / 1024),
+          fmt::format("{} GB", p.DiskGb),
+          fmt::format("${:.4f}", p.HourlyUSD()),
+          fmt::format("${:.2f}", static_cast<double>(p.PriceCents) / 100.0)};
+}
+
+// The catalogue can be large: it is read twice from its text, once for the column widths and once
+// to print, and never held decoded.
 Status plans(const App& app, const Invocation&) {
   client::Client c = app.Public();
-  MORV_TRY_ASSIGN(client::List<client::Plan> list, client::ListPlans(c, app.Ctx()));
-  if (app.json) return output::Emit(list);
-  std::vector<output::Row> rows;
-  rows.reserve(client::Items(list).size());
-  for (const auto& p : client::Items(list)) {
-    rows.push_back({p.Name, fmt::format("{}", p.VCPU), fmt::format("{} GB", p.RAMMb / 1024),
-                    fmt::format("{} GB", p.DiskGb), fmt::format("${:.4f}", p.HourlyUSD()),
-                    fmt::format("${:.2f}", static_cast<double>(p.PriceCents) / 100.0)});
+  if (app.json) {
+    MORV_TRY_ASSIGN(auto list,
+                    client::EachPlan(c, app.Ctx(), [](const client::Plan&) { return util::Ok(); }));
+    return output::EmitEach(list);
   }
-  list.reset();  // the catalogue can be large: only the rows are needed from here on
-  output::Table({"NAME", "VCPU", "RAM", "DISK", "HOURLY", "MONTHLY"}, rows);
+  output::TablePrinter table({"NAME", "VCPU", "RAM", "DISK", "HOURLY", "MONTHLY"});
+  MORV_TRY_ASSIGN(auto list, client::EachPlan(c, app.Ctx(), [&table](const client::Plan& p) {
+                    table.Measure(planCells(p));
+                    return util::Ok();
+                  }));
+  MORV_TRY(list.ForEach([&table](const client::Plan& p) {
+    table.Print(planCells(p));
+    return util::Ok();
+  }));
+  table.Finish();
   return util::Ok();
 }
 

@@ -1,5 +1,6 @@
 #include "output/output.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,6 +58,79 @@ void Table(const Row& headers, const std::vector<Row>& rows) {
     return;
   }
   WriteStdout(RenderTable(headers, rows));
+}
+
+namespace {
+
+constexpr std::ptrdiff_t kColumnGap = 3;
+constexpr size_t kPrintChunk = size_t{64} * 1024;
+
+void toStdout(std::string_view text, void*) { WriteStdout(text); }
+
+}  // namespace
+
+TablePrinter::TablePrinter(const Row& headers, Sink sink, void* sinkArg)
+    : headers_(headers), sink_(sink != nullptr ? sink : toStdout), sinkArg_(sinkArg) {
+  measureLine(headers_);
+}
+
+std::ptrdiff_t TablePrinter::visible(const std::string& cell) {
+  cell_.clear();
+  util::AppendVisible(cell_, cell);
+  return static_cast<std::ptrdiff_t>(util::RuneCount(cell_));
+}
+
+void TablePrinter::Measure(std::span<const std::string> cells) { measureLine(cells); }
+
+// The last cell of a line belongs to no column; a line's other cells each extend the block of
+// their column that the line before left open, or start one.
+void TablePrinter::measureLine(std::span<const std::string> cells) {
+  const size_t columns = cells.empty() ? 0 : cells.size() - 1;
+  if (blocks_.size() < columns) blocks_.resize(columns);
+  for (size_t c = 0; c < columns; ++c) {
+    std::vector<Block>& blocks = blocks_[c];
+    if (blocks.empty() || blocks.back().end != lines_) blocks.push_back(Block{});
+    Block& block = blocks.back();
+    block.end = lines_ + 1;
+    block.width = std::max(block.width, visible(cells[c]) + kColumnGap);
+  }
+  ++lines_;
+}
+
+void TablePrinter::Print(std::span<const std::string> cells) {
+  if (printed_ == 0) {
+    cursor_.assign(blocks_.size(), 0);
+    printLine(headers_);
+  }
+  printLine(cells);
+}
+
+void TablePrinter::printLine(std::span<const std::string> cells) {
+  for (size_t j = 0; j < cells.size(); ++j) {
+    const std::ptrdiff_t width = visible(cells[j]);
+    out_.append(cell_);
+    if (j + 1 == cells.size()) break;
+    size_t& at = cursor_[j];
+    while (blocks_[j][at].end <= printed_) ++at;
+    if (blocks_[j][at].width > width) {
+      out_.append(static_cast<size_t>(blocks_[j][at].width - width), ' ');
+    }
+  }
+  out_.push_back('\n');
+  ++printed_;
+  if (out_.size() >= kPrintChunk) {
+    sink_(out_, sinkArg_);
+    out_.clear();
+  }
+}
+
+void TablePrinter::Finish() {
+  if (lines_ <= 1) {
+    WriteStderr("no results\n");
+    return;
+  }
+  if (!out_.empty()) sink_(out_, sinkArg_);
+  out_.clear();
 }
 
 std::string RenderFields(const std::vector<std::pair<std::string, std::string>>& pairs) {

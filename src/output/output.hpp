@@ -2,7 +2,9 @@
 
 // How commands print: data on standard output, notes on standard error.
 
+#include <cstddef>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,6 +43,28 @@ util::Status Emit(const T& value) {
   return util::Ok();
 }
 
+/// Writes a list kept as text exactly as Emit writes the decoded list, decoding one element at a
+/// time, so that the list is never held decoded.
+template <class T>
+util::Status EmitEach(util::json::ListText<T>& list) {
+  std::string buffer;
+  util::json::Writer w(
+      buffer, true, [](std::string_view text, void*) { WriteStdout(text); }, nullptr);
+  if (list.Present()) {
+    w.BeginArray();
+    MORV_TRY(list.ForEach([&w](const T& item) {
+      util::json::EncodeValue(w, util::wire::TypeOf<T>(), &item);
+      return util::Ok();
+    }));
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  buffer.push_back('\n');
+  w.Finish();
+  return util::Ok();
+}
+
 // Everything shown to a person below passes through util::Visible: names, messages and other
 // text that came from the service or a file can hold control characters, and none of them may
 // reach the terminal as such. JSON output is exact and escaped by the encoder instead.
@@ -50,6 +74,47 @@ util::Status Emit(const T& value) {
 std::string RenderTable(const Row& headers, const std::vector<Row>& rows);
 /// Prints the table on standard output, or "no results" on standard error when `rows` is empty.
 void Table(const Row& headers, const std::vector<Row>& rows);
+
+/// A table printed in two passes over its rows, so that no row is ever kept: Measure every row,
+/// then Print the same rows in the same order, then Finish. What it prints is what Table prints
+/// for those rows: the bytes of RenderTable on standard output, or "no results" on standard
+/// error when there are no rows.
+class TablePrinter {
+public:
+  using Sink = void (*)(std::string_view text, void* arg);
+  /// A printer whose table goes to `sink` in pieces (standard output when none is given); "no
+  /// results" always goes to standard error.
+  explicit TablePrinter(const Row& headers, Sink sink = nullptr, void* sinkArg = nullptr);
+
+  /// The first pass: one row, for the column widths.
+  void Measure(std::span<const std::string> cells);
+  /// The second pass: one row, written out; the headers go before the first.
+  void Print(std::span<const std::string> cells);
+  /// Writes what is left, or "no results" when no row was measured.
+  void Finish();
+
+private:
+  // A run of consecutive lines that all have a cell in one column, and its padded width.
+  struct Block {
+    size_t end = 0;  // the line after the run
+    std::ptrdiff_t width = 0;
+  };
+
+  // The cell shown with its control characters escaped, and its width in runes.
+  std::ptrdiff_t visible(const std::string& cell);
+  void measureLine(std::span<const std::string> cells);
+  void printLine(std::span<const std::string> cells);
+
+  Row headers_;
+  Sink sink_;
+  void* sinkArg_;
+  std::vector<std::vector<Block>> blocks_;  // per column, in line order
+  std::vector<size_t> cursor_;              // per column, the block of the line being printed
+  size_t lines_ = 0;                        // measured, the headers included
+  size_t printed_ = 0;
+  std::string cell_;
+  std::string out_;
+};
 
 /// Label/value lines with every value starting in the same column; control characters escaped.
 std::string RenderFields(const std::vector<std::pair<std::string, std::string>>& pairs);

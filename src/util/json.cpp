@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "util/excerpt.hpp"
@@ -297,15 +299,60 @@ Error typeError(std::string_view what, const Target& where, const wire::TypeInfo
   return Errorf("cannot decode {} into {}", what, describeTarget(where, t));
 }
 
+// The text of a string value that holds no escape, read where it lies: the parser would copy it
+// unchanged. False for a string with an escape, which the parser has to decode.
+bool plainString(od::value& v, std::string_view& out) {
+  const std::string_view token = v.raw_json_token();
+  for (size_t i = 1; i < token.size(); ++i) {
+    if (token[i] == '\\') return false;
+    if (token[i] == '"') {
+      out = token.substr(1, i - 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A member name that holds no escape, read where it lies; false for one with an escape.
+bool plainKey(const od::field& member, std::string_view& out) {
+  const char* start = member.key().raw();
+  const char* p = start;
+  // The string was checked when the text was indexed: an unescaped quote ends it.
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p != '"') return false;
+  out = std::string_view(start, static_cast<size_t>(p - start));
+  return true;
+}
+
 class Decoder {
 public:
+  Decoder() = default;
+  // A decoder that hands the elements of the outermost list to `sink` instead of storing them;
+  // the first `skip` elements are decoded but not handed on (the sink has them already).
+  Decoder(ElementSink* sink, size_t skip) : sink_(sink), skip_(skip) {}
+
   Status value(od::value v, const wire::TypeInfo& t, void* out, const Target& where);
 
 private:
+  Status string(od::value& v, std::string_view& out);
   Status record(od::value v, const wire::TypeInfo& t, void* out);
   Status raw(od::value v, od::json_type jt, wire::RawJSON& out);
   Status list(od::value v, const wire::TypeInfo& t, void* out, const Target& where);
+  Status stream(od::array& arr, const wire::TypeInfo& t, const Target& where);
+
+  ElementSink* sink_ = nullptr;
+  size_t skip_ = 0;
 };
+
+Status Decoder::string(od::value& v, std::string_view& out) {
+  if (plainString(v, out)) {
+    od::raw_json_string consumed;
+    if (auto err = v.get_raw_json_string().get(consumed)) return syntaxError(err);
+    return Ok();
+  }
+  if (auto err = v.get_string().get(out)) return syntaxError(err);
+  return Ok();
+}
 
 Status Decoder::value(od::value v, const wire::TypeInfo& t, void* out, const Target& where) {
   od::json_type jt{};
@@ -324,7 +371,7 @@ Status Decoder::value(od::value v, const wire::TypeInfo& t, void* out, const Tar
   case wire::Kind::kString: {
     if (jt != od::json_type::string) return typeError(jsonTypeName(jt), where, t);
     std::string_view s;
-    if (auto err = v.get_string().get(s)) return syntaxError(err);
+    MORV_TRY(string(v, s));
     static_cast<std::string*>(out)->assign(s);
     return Ok();
   }
@@ -355,7 +402,7 @@ Status Decoder::value(od::value v, const wire::TypeInfo& t, void* out, const Tar
   case wire::Kind::kTime: {
     if (jt != od::json_type::string) return typeError(jsonTypeName(jt), where, t);
     std::string_view s;
-    if (auto err = v.get_string().get(s)) return syntaxError(err);
+    MORV_TRY(string(v, s));
     MORV_TRY_ASSIGN(*static_cast<Time*>(out), ParseRFC3339(s));
     return Ok();
   }
@@ -396,6 +443,7 @@ Status Decoder::list(od::value v, const wire::TypeInfo& t, void* out, const Targ
   od::array arr;
   if (auto err = v.get_array().get(arr)) return syntaxError(err);
   t.clear(out);
+  if (sink_ != nullptr) return stream(arr, t, where);
   for (auto elem : arr) {
     od::value ev;
     if (auto err = elem.get(ev)) return syntaxError(err);
@@ -404,12 +452,29 @@ Status Decoder::list(od::value v, const wire::TypeInfo& t, void* out, const Targ
   return Ok();
 }
 
+Status Decoder::stream(od::array& arr, const wire::TypeInfo& t, const Target& where) {
+  // Only the outermost list goes to the sink; lists inside its elements are stored as usual.
+  ElementSink* sink = std::exchange(sink_, nullptr);
+  size_t index = 0;
+  for (auto elem : arr) {
+    od::value ev;
+    if (auto err = elem.get(ev)) return syntaxError(err);
+    MORV_TRY(value(ev, *t.elem, sink->Next(), where));
+    if (index++ >= skip_) MORV_TRY(sink->Take());
+  }
+  return Ok();
+}
+
 Status Decoder::record(od::value v, const wire::TypeInfo& t, void* out) {
   od::object obj;
   if (auto err = v.get_object().get(obj)) return syntaxError(err);
   for (auto member : obj) {
+    od::field field;
+    if (auto err = std::move(member).get(field)) return syntaxError(err);
     std::string_view key;
-    if (auto err = member.unescaped_key().get(key)) return syntaxError(err);
+    if (!plainKey(field, key)) {
+      if (auto err = field.unescaped_key().get(key)) return syntaxError(err);
+    }
     const wire::FieldInfo* match = nullptr;
     for (size_t i = 0; i < t.fieldCount; ++i) {
       if (t.fields[i].key == key) {
@@ -426,18 +491,13 @@ Status Decoder::record(od::value v, const wire::TypeInfo& t, void* out) {
       }
     }
     if (match == nullptr) continue;  // unknown keys are skipped
-    od::value fv;
-    if (auto err = member.value().get(fv)) return syntaxError(err);
-    MORV_TRY(value(fv, *match->type, match->get(out), Target{t.name, match->key}));
+    MORV_TRY(value(field.value(), *match->type, match->get(out), Target{t.name, match->key}));
   }
   return Ok();
 }
 
-}  // namespace
-
-Status DecodeValue(Buffer& body, const wire::TypeInfo& t, void* out) {
-  body.SanitizeUTF8();
-  body.EnsurePadding();
+// Decodes the whole text at once: the parser indexes all of it first.
+Status decodeWhole(Buffer& body, const wire::TypeInfo& t, void* out, Decoder& d) {
   od::parser parser;
   od::document doc;
   if (auto err = parser.iterate(body.Data(), body.Size(), body.Capacity()).get(doc)) {
@@ -445,7 +505,6 @@ Status DecodeValue(Buffer& body, const wire::TypeInfo& t, void* out) {
   }
   od::json_type jt{};
   if (auto err = doc.type().get(jt)) return syntaxError(err);
-  Decoder d;
   const Target top{};
   if (jt == od::json_type::object || jt == od::json_type::array) {
     od::value v;
@@ -473,6 +532,135 @@ Status DecodeValue(Buffer& body, const wire::TypeInfo& t, void* out) {
     return Error("invalid JSON: unexpected text after the top-level value");
   }
   return Ok();
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+// Elements nested deeper go the way of the whole text, which applies the parser's own limit.
+constexpr size_t kMaxElementDepth = 64;
+
+// The end of the object that starts at `start`, found by counting brackets outside strings; npos
+// when the text ends first or nests too deep. The parser checks the element afterwards.
+size_t objectEnd(std::string_view s, size_t start) {
+  size_t depth = 0;
+  size_t i = start;
+  while (i < s.size()) {
+    switch (s[i++]) {
+    case '"':
+      // The string ends at the first quote after an even run of backslashes.
+      for (;;) {
+        const void* quote = std::memchr(s.data() + i, '"', s.size() - i);
+        if (quote == nullptr) return std::string_view::npos;
+        const auto at = static_cast<size_t>(static_cast<const char*>(quote) - s.data());
+        size_t slashes = 0;
+        while (at - slashes > i && s[at - slashes - 1] == '\\') ++slashes;
+        i = at + 1;
+        if (slashes % 2 == 0) break;
+      }
+      break;
+    case '{':
+    case '[':
+      if (++depth > kMaxElementDepth) return std::string_view::npos;
+      break;
+    case '}':
+    case ']':
+      if (--depth == 0) return i;
+      break;
+    default:
+      break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Outcome of reading a top-level array of objects element by element.
+enum class Quick { kDone, kUnsure, kFailed };
+
+// Reads "[ {..}, {..}, ... ]" one element at a time, each parsed on its own, so that the index
+// never covers more than one element. Anything this does not expect (another shape, an element
+// the parser or the decoder refuses, text after the array) is kUnsure: the whole text is then
+// decoded the usual way, which finds the same elements and the exact error. `taken` counts the
+// elements handed to the sink; kFailed means the sink itself failed, with `failure` its error.
+Quick decodeElements(const Buffer& body, const wire::TypeInfo& elemType, ElementSink& sink,
+                     size_t& taken, Status& failure) {
+  const std::string_view text = body.View();
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') return Quick::kUnsure;
+  i = skipSpace(text, i + 1);
+  if (i < text.size() && text[i] == ']')
+    return skipSpace(text, i + 1) == text.size() ? Quick::kDone : Quick::kUnsure;
+  od::parser parser;
+  Decoder d;
+  const Target top{};
+  for (;;) {
+    if (i >= text.size() || text[i] != '{') return Quick::kUnsure;
+    const size_t end = objectEnd(text, i);
+    if (end == std::string_view::npos) return Quick::kUnsure;
+    od::document doc;
+    if (parser.iterate(body.Data() + i, end - i, body.Capacity() - i).get(doc) !=
+        simdjson::SUCCESS) {
+      return Quick::kUnsure;
+    }
+    od::value v;
+    if (doc.get_value().get(v) != simdjson::SUCCESS) return Quick::kUnsure;
+    if (!d.value(v, elemType, sink.Next(), top)) return Quick::kUnsure;
+    const char* rest = nullptr;
+    if (doc.current_location().get(rest) == simdjson::SUCCESS) return Quick::kUnsure;
+    if (auto st = sink.Take(); !st) {
+      failure = std::move(st);
+      return Quick::kFailed;
+    }
+    ++taken;
+    i = skipSpace(text, end);
+    if (i < text.size() && text[i] == ',') {
+      i = skipSpace(text, i + 1);
+      continue;
+    }
+    if (i < text.size() && text[i] == ']') {
+      return skipSpace(text, i + 1) == text.size() ? Quick::kDone : Quick::kUnsure;
+    }
+    return Quick::kUnsure;
+  }
+}
+
+}  // namespace
+
+Status DecodeValue(Buffer& body, const wire::TypeInfo& t, void* out) {
+  body.SanitizeUTF8();
+  body.EnsurePadding();
+  Decoder d;
+  return decodeWhole(body, t, out, d);
+}
+
+Status DecodeEach(Buffer& body, const wire::TypeInfo& listType, void* list, ElementSink& sink) {
+  body.SanitizeUTF8();
+  body.EnsurePadding();
+  const wire::TypeInfo* shape = &listType;
+  void* vec = list;
+  if (shape->kind == wire::Kind::kOptional) {
+    shape = shape->elem;
+  }
+  size_t taken = 0;
+  if (shape->kind == wire::Kind::kList && shape->elem->kind == wire::Kind::kRecord) {
+    Status failure = Ok();
+    switch (decodeElements(body, *shape->elem, sink, taken, failure)) {
+    case Quick::kDone:
+      if (listType.kind == wire::Kind::kOptional) vec = listType.engage(list);
+      shape->clear(vec);
+      return Ok();
+    case Quick::kFailed:
+      return failure;
+    case Quick::kUnsure:
+      break;
+    }
+  }
+  Decoder d(&sink, taken);
+  return decodeWhole(body, listType, list, d);
 }
 
 // ---------------------------------------------------------------------------------------------

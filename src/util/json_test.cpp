@@ -1,9 +1,13 @@
-// Documents: what the view reads, and the compact text it writes back.
+// Documents: what the view reads, and the compact text it writes back; lists read one element
+// at a time.
 #include "util/json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace morv::util::json {
@@ -119,6 +123,143 @@ TEST(JsonDocument, ViewsSurviveAMoveOfTheDocument) {
   const Document doc = std::move(*parsed);
   EXPECT_EQ(name.String(), "a long enough string to live on the heap");
   EXPECT_EQ(doc.Root().Json(), text.View());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lists read one element at a time
+
+struct Item {
+  std::string Name;
+  int64_t Count = 0;
+  Time At;
+  std::optional<std::vector<std::string>> Tags;
+  wire::RawJSON Extra;
+
+  static constexpr std::string_view kName = "Item";
+  static constexpr auto kFields =
+      std::make_tuple(wire::Field("name", &Item::Name), wire::Field("count", &Item::Count),
+                      wire::Field("at", &Item::At), wire::Field("tags", &Item::Tags),
+                      wire::Field("extra", &Item::Extra));
+};
+
+using Items = std::optional<std::vector<Item>>;
+
+std::string encoded(const Items& items) { return Encode(items, false); }
+
+// Reading the elements one by one must give what decoding the whole text gives: the same
+// elements, each once and in order, the same absence, and on failure the same error text. The
+// cases hold what the element-wise reader hands over to the whole-text reader (a null element,
+// deep nesting, text after the array) and errors on either side of a good element.
+TEST(JsonEach, GivesWhatDecodingTheWholeTextGives) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const char* const cases[] = {
+      "null",
+      " [ ] ",
+      R"([{"name":"a","count":1},{"name":"b","count":2}])",
+      " \n[ {\"name\" : \"a\" } ,\t{\"NAME\":\"b\"} ]\r\n",
+      R"([{"name":"q\"}],{[\\","extra":{"k":["}",{"x":"]"}]},"tags":["t\u00e9"]}])",
+      R"([{"n\u0061me":"escaped key","at":"2024-01-02T03:04:05.5+01:00"}])",
+      R"([{"name":"a"},null,{"name":"c"}])",
+      R"([{"name":"a"},{"extra":DEEP}])",
+      R"([{"name":"a","unknown":[1,{"x":tru}]}])",
+      R"([{"name":"a"}] x)",
+      R"([{"name":"a"}] [])",
+      R"([{"name":"a"} {"name":"b"}])",
+      R"([{"name":"a"},])",
+      R"([{"name":"a"},{"count":"2"},{"name":"c",}])",
+      R"([{"name":"a"},{"count":1.5},{"name":"c"])",
+      R"([{"name":"a"},{"name":"b")",
+      R"([{"name":"a"},{"name":"unclosed}])",
+      R"([{"name":"a"},{"at":"yesterday"}])",
+      R"([{"name":"a"},{"name":"tab	inside"}])",
+      "[{\"name\":\"bad \xff utf-8\"},{\"name\":\"b\"}]",
+      R"({"name":"not a list"})",
+      R"("text")",
+      R"([1,2])",
+  };
+  for (std::string text : cases) {
+    if (const size_t at = text.find("DEEP"); at != std::string::npos) text.replace(at, 4, deep);
+    SCOPED_TRACE(text.substr(0, 60));
+    Items whole;
+    const Status wantSt = Decode(text, whole);
+
+    Items shape;
+    std::vector<Item> got;
+    Buffer body(text);
+    struct Collect final : ElementSink {
+      Item item;
+      std::vector<Item>* got = nullptr;
+      void* Next() override {
+        item = Item{};
+        return &item;
+      }
+      Status Take() override {
+        got->push_back(item);
+        return Ok();
+      }
+    } sink;
+    sink.got = &got;
+    const Status st = DecodeEach(body, wire::TypeOf<Items>(), &shape, sink);
+
+    ASSERT_EQ(static_cast<bool>(st), static_cast<bool>(wantSt));
+    if (!wantSt) {
+      EXPECT_EQ(st.error().Message(), wantSt.error().Message());
+      continue;
+    }
+    ASSERT_EQ(shape.has_value(), whole.has_value());
+    EXPECT_TRUE(!shape || shape->empty());
+    EXPECT_EQ(encoded(got.empty() && !whole ? Items() : Items(got)), encoded(whole));
+  }
+}
+
+TEST(JsonEach, AFailingElementStopsTheReading) {
+  for (const char* text : {R"([{"name":"a"},{"name":"b"},{"name":"c"}])",
+                           R"([{"name":"a"},null,{"name":"b"},{"name":"c"}])"}) {
+    SCOPED_TRACE(text);
+    std::vector<std::string> seen;
+    auto list = ListText<Item>::Read(Buffer(text), [&seen](const Item& item) -> Status {
+      seen.push_back(item.Name);
+      if (item.Name == "b") return Error("enough");
+      return Ok();
+    });
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().Message(), "enough");
+    EXPECT_EQ(seen.back(), "b");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "a"), 1);
+  }
+}
+
+// The kept text gives the same elements again, and an absent list is told from an empty one.
+TEST(JsonEach, KeptTextIsReadAgainTheSameWay) {
+  struct Case {
+    const char* text;
+    bool present;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"null", false, {}},
+      {"[]", true, {}},
+      {R"([{"name":"a"},{"name":"b","tags":["x"]}])", true, {"a", "b"}},
+      {R"([{"name":"a"},null,{"name":"c"}])", true, {"a", "", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> first;
+    auto list = ListText<Item>::Read(Buffer(c.text), [&first](const Item& item) {
+      first.push_back(item.Name);
+      return Ok();
+    });
+    ASSERT_TRUE(list) << list.error().Message();
+    EXPECT_EQ(list->Present(), c.present);
+    EXPECT_EQ(list->Size(), c.names.size());
+    EXPECT_EQ(first, c.names);
+    std::vector<std::string> again;
+    ASSERT_TRUE(list->ForEach([&again](const Item& item) {
+      again.push_back(item.Name);
+      return Ok();
+    }));
+    EXPECT_EQ(again, c.names);
+  }
 }
 
 }  // namespace
