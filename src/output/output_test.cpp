@@ -51,6 +51,7 @@ TEST(TablePrinter, PrintsWhatRenderTableRenders) {
 
 TEST(TablePrinter, PrintsInPiecesThatJoinUp) {
   std::vector<Row> rows;
+  rows.reserve(5000);
   for (int i = 0; i < 5000; ++i)
     rows.push_back({"plan-" + std::to_string(i), std::to_string(i * 7)});
   std::vector<std::string> pieces;
