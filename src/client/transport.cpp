@@ -18,6 +18,7 @@
 
 #include "util/excerpt.hpp"
 #include "util/quote.hpp"
+#include "util/unicode.hpp"
 
 namespace morv::client {
 namespace {
@@ -232,23 +233,6 @@ bool tracing() {
 constexpr size_t kTraceBodyBytes = 4096;
 constexpr size_t kMinMaskedToken = 8;
 
-bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// How much of `s` fits in `max` bytes without splitting a UTF-8 character.
-size_t cutAt(std::string_view s, size_t max) {
-  if (s.size() <= max) return s.size();
-  size_t cut = max;
-  for (int i = 0; i < 3 && cut > 0 && continuationByte(s[cut]); ++i) --cut;
-  return continuationByte(s[cut]) ? max : cut;
-}
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // A proxy's URL without the user name and password it may carry. Everything up to the last "@"
 // goes, so a password holding "/" or "@" cannot leave a piece behind.
 std::string withoutUserinfo(std::string_view url) {
@@ -344,7 +328,7 @@ private:
     const size_t colon = h.find(':');
     const std::string_view name = h.substr(0, colon);
     if (colon == std::string_view::npos ||
-        !(equalsFolded(name, "Authorization") || equalsFolded(name, "Proxy-Authorization"))) {
+        !(util::EqualFold(name, "Authorization") || util::EqualFold(name, "Proxy-Authorization"))) {
       line(prefix, h);
       return;
     }
@@ -352,7 +336,7 @@ private:
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
       value.remove_prefix(1);
     }
-    const bool bearer = value.size() >= 7 && equalsFolded(value.substr(0, 7), "Bearer ");
+    const bool bearer = value.size() >= 7 && util::EqualFold(value.substr(0, 7), "Bearer ");
     line(prefix, fmt::format("{}: {}", name, bearer ? "Bearer ***" : "***"));
   }
 
@@ -363,7 +347,7 @@ private:
     // Masked before the cut, so that no piece of a token at the cut shows.
     const std::string all = masked(body);
     std::string_view shown(all);
-    shown = shown.substr(0, cutAt(shown, kTraceBodyBytes));
+    shown = shown.substr(0, util::CutUTF8(shown, kTraceBodyBytes));
     const size_t left = all.size() - shown.size();
     if (!shown.empty() && shown.back() == '\n') shown.remove_suffix(1);
     for (size_t start = 0;;) {

@@ -26,9 +26,8 @@ std::string flagRight(const FlagSpec& f) {
   return s;
 }
 
-void appendFlagTable(std::string& out, std::vector<FlagSpec> flags) {
-  std::sort(flags.begin(), flags.end(),
-            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+// `flags` come sorted by name (LocalFlags, GlobalFlags).
+void appendFlagTable(std::string& out, const std::vector<FlagSpec>& flags) {
   size_t width = 0;
   for (const auto& f : flags) width = std::max(width, flagLeft(f).size());
   for (const auto& f : flags) {

@@ -11,12 +11,16 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 
 }  // namespace
 
-std::string Excerpt(std::string_view s, size_t maxBytes) {
-  if (s.size() <= maxBytes) return std::string(s);
+size_t CutUTF8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s.size();
   size_t cut = maxBytes;
   while (cut > 0 && maxBytes - cut < kMaxBackoff && continuation(s[cut])) --cut;
-  if (continuation(s[cut])) cut = maxBytes;
-  std::string out(s.substr(0, cut));
+  return continuation(s[cut]) ? maxBytes : cut;
+}
+
+std::string Excerpt(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::string out(s.substr(0, CutUTF8(s, maxBytes)));
   out += "…";
   return out;
 }
