@@ -1,11 +1,10 @@
-// The libcurl adapter. Nothing else in the program sees libcurl.
+// HTTP/1.1 over the connections of client/connection: requests, responses, redirects, proxies
+// and the request trace.
 #include "client/transport.hpp"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <fmt/format.h>
 
+#include "client/connection.hpp"
+#include "client/proxy.hpp"
+#include "client/url.hpp"
 #include "util/excerpt.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
@@ -23,77 +28,21 @@
 namespace morv::client {
 namespace {
 
-// libcurl is loaded on first use, not at start-up: it pulls in dozens of shared libraries
-// (TLS, compression, IDN, ...), and linking them costs more than the rest of the program's
-// start-up together, which commands that send no request (help, version) should not pay.
-struct CurlLib {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL*);
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-  CURLU* (*url)();
-  void (*url_cleanup)(CURLU*);
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
-  void (*free)(void*);
-  std::string error;  // why loading failed; empty when every symbol is there
-};
-
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-template <class F>
-void bindSymbol(void* so, const char* name, F& fn, std::string& error) {
-  void* sym = so != nullptr ? dlsym(so, name) : nullptr;
-  if (sym == nullptr && error.empty()) {
-    error = fmt::format("the libcurl found ({}) lacks {} — install a newer libcurl", kCurlLibrary,
-                        name);
-  }
-  fn = reinterpret_cast<F>(sym);
-}
-
-const CurlLib& lib() {
-  static const CurlLib loaded = [] {
-    CurlLib l{};
-    // Bound lazily, as a program linked against libcurl would be: binding every function of
-    // libcurl and the thirty libraries it brings at once costs each request more than the rest
-    // of its start. The functions called here are looked up below, so a libcurl without one is
-    // still refused before any request.
-    void* so = dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (so == nullptr) {
-      const char* why = dlerror();
-      l.error = fmt::format("cannot load libcurl ({}): {} — install libcurl (on Debian and "
-                            "Ubuntu, the libcurl4 package)",
-                            kCurlLibrary, why != nullptr ? why : "unknown error");
-    }
-    bindSymbol(so, "curl_global_init", l.global_init, l.error);
-    bindSymbol(so, "curl_easy_init", l.easy_init, l.error);
-    bindSymbol(so, "curl_easy_cleanup", l.easy_cleanup, l.error);
-    bindSymbol(so, "curl_easy_setopt", l.easy_setopt, l.error);
-    bindSymbol(so, "curl_easy_perform", l.easy_perform, l.error);
-    bindSymbol(so, "curl_easy_getinfo", l.easy_getinfo, l.error);
-    bindSymbol(so, "curl_easy_strerror", l.easy_strerror, l.error);
-    bindSymbol(so, "curl_slist_append", l.slist_append, l.error);
-    bindSymbol(so, "curl_slist_free_all", l.slist_free_all, l.error);
-    bindSymbol(so, "curl_url", l.url, l.error);
-    bindSymbol(so, "curl_url_cleanup", l.url_cleanup, l.error);
-    bindSymbol(so, "curl_url_set", l.url_set, l.error);
-    bindSymbol(so, "curl_url_get", l.url_get, l.error);
-    bindSymbol(so, "curl_free", l.free, l.error);
-    return l;
-  }();
-  return loaded;
-}
-
-bool libReady() { return lib().error.empty(); }
-
 constexpr int kMaxRedirects = 10;
 // A redirect's target comes from the service: quoted in a message, it is cut to this length.
 constexpr size_t kMaxQuotedURL = 200;
+// A response's status line and headers together; a longer head is refused.
+constexpr size_t kMaxHeadBytes = 256u << 10;
+// What is read from the network at a time.
+constexpr size_t kReadChunk = 64u << 10;
+
+// Returns the error of a network step from the function that took it.
+#define MORV_TRY_NET(expr)                                                                         \
+  do {                                                                                             \
+    if (auto morv_net_result_ = (expr); !morv_net_result_) {                                       \
+      return tl::unexpected(std::move(morv_net_result_).error());                                  \
+    }                                                                                              \
+  } while (false)
 
 // The first of the variables `a` and `b` that is set and not empty; `which` learns its name.
 std::string envOr(const char* a, const char* b, const char** which = nullptr) {
@@ -107,114 +56,6 @@ std::string envOr(const char* a, const char* b, const char** which = nullptr) {
   }
   return {};
 }
-
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-std::optional<UrlParts> parseUrl(std::string_view url) {
-  if (!libReady()) return std::nullopt;
-  CURLU* u = lib().url();
-  if (u == nullptr) return std::nullopt;
-  std::string s(url);
-  std::optional<UrlParts> out;
-  if (lib().url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (lib().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        lib().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      lib().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-      UrlParts p{scheme, host, port != nullptr ? port : ""};
-      std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      std::transform(p.host.begin(), p.host.end(), p.host.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      out = std::move(p);
-    }
-    lib().free(scheme);
-    lib().free(host);
-    lib().free(port);
-  }
-  lib().url_cleanup(u);
-  return out;
-}
-
-// libcurl's own messages start with a capital; ours are lower-case phrases.
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !std::isupper(s[1]))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
-// An easy handle, owned: cleaned up once, moved and never copied.
-class EasyHandle {
-public:
-  EasyHandle() = default;
-  explicit EasyHandle(CURL* h) : h_(h) {}
-  ~EasyHandle() { reset(); }
-  EasyHandle(EasyHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  EasyHandle& operator=(EasyHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  EasyHandle(const EasyHandle&) = delete;
-  EasyHandle& operator=(const EasyHandle&) = delete;
-
-  explicit operator bool() const { return h_ != nullptr; }
-  [[nodiscard]] CURL* get() const { return h_; }
-
-  /// Sets one option. An option the library refuses (one that an older libcurl does not know,
-  /// or a value it does not accept) is an error that names it: "<name>: <libcurl's reason>".
-  template <class T>
-  util::Status Set(CURLoption option, std::string_view name, T value) {
-    const CURLcode rc = lib().easy_setopt(h_, option, value);
-    if (rc != CURLE_OK) return util::Errorf("{}: {}", name, lowerFirst(lib().easy_strerror(rc)));
-    return util::Ok();
-  }
-
-private:
-  void reset() {
-    if (h_ != nullptr) lib().easy_cleanup(h_);
-    h_ = nullptr;
-  }
-
-  CURL* h_ = nullptr;
-};
-
-// Names an option once, for EasyHandle::Set: the option and its name.
-#define MORV_CURLOPT(option) option, #option
-
-// A request's header lines, owned: freed once, moved and never copied.
-class HeaderList {
-public:
-  HeaderList() = default;
-  ~HeaderList() {
-    if (list_ != nullptr) lib().slist_free_all(list_);
-  }
-  HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
-  HeaderList& operator=(HeaderList&& other) noexcept {
-    std::swap(list_, other.list_);
-    return *this;
-  }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-
-  util::Status Append(const char* line) {
-    curl_slist* longer = lib().slist_append(list_, line);
-    if (longer == nullptr) return util::Error("cannot build the request's headers");
-    list_ = longer;
-    return util::Ok();
-  }
-  [[nodiscard]] curl_slist* get() const { return list_; }
-
-private:
-  curl_slist* list_ = nullptr;
-};
 
 // MORVANE_DEBUG=api writes every exchange to standard error, for support, one prefixed line at
 // a time: "> " what was sent, "< " what came back, "* " a note (the proxy), "! " a failure. The
@@ -233,36 +74,11 @@ bool tracing() {
 constexpr size_t kTraceBodyBytes = 4096;
 constexpr size_t kMinMaskedToken = 8;
 
-// A proxy's URL without the user name and password it may carry. Everything up to the last "@"
-// goes, so a password holding "/" or "@" cannot leave a piece behind.
-std::string withoutUserinfo(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
-}
-
-// A response's status line and header lines, as the header callback saw them.
+// A response's status line and header lines, as they came.
 struct ResponseHead {
   std::string statusLine;            // "HTTP/1.1 200 OK"
   std::vector<std::string> headers;  // "Name: value", in order
 };
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* head = static_cast<ResponseHead*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response: what came before was a proxy's or an interim one.
-    head->statusLine = line;
-    head->headers.clear();
-  } else if (!line.empty()) {
-    head->headers.emplace_back(line);
-  }
-  return n;
-}
 
 // The trace of one exchange, gathered a block at a time and written with one call, so that the
 // blocks of requests sent side by side (the agent server's) do not mix.
@@ -363,118 +179,334 @@ private:
   std::string_view token_;
 };
 
-struct Transfer {
-  const Context* ctx = nullptr;
-  util::json::Buffer* body = nullptr;
-  CURL* handle = nullptr;
-  bool reserved = false;
-  bool truncated = false;
-  bool cancelled = false;
+// ---------------------------------------------------------------------------------------------
+// Proxies
+
+// Where a request goes through: straight to its host, or through an HTTP proxy (absolute URLs
+// for http, a CONNECT tunnel for https).
+struct Route {
+  std::optional<Proxy> proxy;
+  [[nodiscard]] std::string Key(const Url& target) const {
+    return target.Origin() +
+           (proxy ? " via " + proxy->url.Origin() + " " + proxy->authorization : "");
+  }
 };
 
-size_t onWrite(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (!t->reserved) {
-    t->reserved = true;
-    curl_off_t length = -1;
-    if (lib().easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length > 0) {
-      t->body->Reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes));
+// ---------------------------------------------------------------------------------------------
+// Reading a response
+
+struct Head {
+  int status = 0;
+  bool http10 = false;
+  ResponseHead lines;  // the status line and the header lines, as they came
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const std::string& h : lines.headers) {
+      const size_t colon = h.find(':');
+      if (colon != std::string::npos &&
+          util::EqualFold(std::string_view(h).substr(0, colon), name)) {
+        return std::string(util::TrimSpace(std::string_view(h).substr(colon + 1)));
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// Why reading failed, and how far it had come.
+struct ReadError {
+  NetError net;
+  bool nothingReceived = false;  // the peer closed before a byte of the response
+};
+
+// The bytes of one connection, read a chunk at a time and handed out as the parser asks.
+class Source {
+public:
+  Source(Connection& c, const Bounds& b) : c_(c), b_(b), buf_(kReadChunk) {}
+
+  [[nodiscard]] std::string_view Available() const { return {buf_.data() + begin_, end_ - begin_}; }
+  void Consume(size_t n) { begin_ += n; }
+  [[nodiscard]] bool Empty() const { return begin_ == end_; }
+  [[nodiscard]] bool Received() const { return received_; }
+
+  // Reads more, keeping what is unread; false when the peer closed.
+  NetResult<bool> Fill() {
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    auto n = c_.Read(buf_.data() + end_, buf_.size() - end_, b_);
+    if (!n) return tl::unexpected(std::move(n).error());
+    end_ += *n;
+    if (*n > 0) received_ = true;
+    return *n > 0;
+  }
+
+private:
+  Connection& c_;
+  const Bounds& b_;
+  std::vector<char> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool received_ = false;
+};
+
+tl::expected<Head, ReadError> readHead(Source& src) {
+  size_t scanned = 0;
+  for (;;) {
+    const std::string_view have = src.Available();
+    const size_t end = have.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+    if (end != std::string_view::npos) {
+      Head head;
+      std::string_view text = have.substr(0, end);
+      bool first = true;
+      while (!text.empty()) {
+        const size_t nl = text.find("\r\n");
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 2);
+        if (first) {
+          first = false;
+          head.lines.statusLine = line;
+          int status = 0;
+          if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ' ||
+              std::from_chars(line.data() + 9, line.data() + 12, status).ptr != line.data() + 12 ||
+              status < 100 || (line.size() > 12 && line[12] != ' ')) {
+            return tl::unexpected(ReadError{
+                NetError{fmt::format("not an HTTP response: \"{}\"", util::Excerpt(line, 60))}});
+          }
+          head.status = status;
+          head.http10 = line[7] == '0';
+        } else if ((line.starts_with(' ') || line.starts_with('\t')) &&
+                   !head.lines.headers.empty()) {
+          head.lines.headers.back() += ' ';
+          head.lines.headers.back() += util::TrimSpace(line);
+        } else {
+          head.lines.headers.emplace_back(line);
+        }
+      }
+      src.Consume(end + 4);
+      return head;
+    }
+    if (have.size() > kMaxHeadBytes) {
+      return tl::unexpected(ReadError{NetError{"the response's headers are too long"}});
+    }
+    scanned = have.size();
+    auto more = src.Fill();
+    if (!more) return tl::unexpected(ReadError{std::move(more).error(), !src.Received()});
+    if (!*more) {
+      return tl::unexpected(ReadError{
+          NetError{src.Received() ? "the connection was closed in the middle of the response"
+                                  : "the connection was closed before any response"},
+          !src.Received()});
     }
   }
-  const size_t room = kMaxBodyBytes - t->body->Size();
-  if (n > room) {
-    t->body->Append(std::string_view(data, room));
-    t->truncated = true;
-    return 0;  // stop reading; what follows is dropped
-  }
-  t->body->Append(std::string_view(data, n));
-  return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->ctx->Cancelled()) {
-    t->cancelled = true;
-    return 1;
+// What was read of a body: all of it, or the first kMaxBodyBytes.
+struct BodyRead {
+  bool truncated = false;
+  bool toClose = false;  // read up to the end of the connection
+};
+
+class BodyReader {
+public:
+  BodyReader(Source& src, util::json::Buffer& body) : src_(src), body_(body) {}
+
+  // Takes `data` into the body; false once the body is full.
+  bool take(std::string_view data) {
+    const size_t room = kMaxBodyBytes - body_.Size();
+    if (data.size() > room) {
+      body_.Append(data.substr(0, room));
+      truncated_ = true;
+      return false;
+    }
+    body_.Append(data);
+    return true;
   }
-  return 0;
-}
+
+  NetResult<BodyRead> Fixed(uint64_t length) {
+    body_.Reserve(static_cast<size_t>(std::min<uint64_t>(length, kMaxBodyBytes)));
+    uint64_t left = length;
+    while (left > 0) {
+      if (src_.Empty()) MORV_TRY_NET(more(fmt::format("{} bytes of the body still to come", left)));
+      const std::string_view have = src_.Available();
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(have.size(), left));
+      src_.Consume(n);
+      left -= n;
+      if (!take(have.substr(0, n))) return BodyRead{true, false};
+    }
+    return BodyRead{};
+  }
+
+  NetResult<BodyRead> Chunked() {
+    for (;;) {
+      std::string line;
+      MORV_TRY_NET(readLine(line));
+      uint64_t size = 0;
+      const char* end = line.data() + line.size();
+      const auto [ptr, ec] = std::from_chars(line.data(), end, size, 16);
+      if (ec != std::errc() || ptr == line.data() || (ptr != end && *ptr != ';' && *ptr != ' ')) {
+        return tl::unexpected(NetError{"a chunk of the body has no valid size"});
+      }
+      if (size == 0) break;
+      while (size > 0) {
+        if (src_.Empty()) MORV_TRY_NET(more("a chunk of the body still to come"));
+        const std::string_view have = src_.Available();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(have.size(), size));
+        src_.Consume(n);
+        size -= n;
+        if (!take(have.substr(0, n))) return BodyRead{true, false};
+      }
+      MORV_TRY_NET(readLine(line));
+      if (!line.empty()) return tl::unexpected(NetError{"a chunk of the body is longer than said"});
+    }
+    // Trailers, up to the blank line that ends them.
+    for (size_t n = 0;; ++n) {
+      std::string line;
+      MORV_TRY_NET(readLine(line));
+      if (line.empty()) return BodyRead{};
+      if (n > 100) return tl::unexpected(NetError{"too many trailers after the body"});
+    }
+  }
+
+  NetResult<BodyRead> UntilClose() {
+    for (;;) {
+      if (!src_.Empty()) {
+        const std::string_view have = src_.Available();
+        src_.Consume(have.size());
+        if (!take(have)) return BodyRead{true, true};
+      }
+      auto n = src_.Fill();
+      if (!n) return tl::unexpected(std::move(n).error());
+      if (!*n) return BodyRead{false, true};
+    }
+  }
+
+private:
+  NetResult<void> more(const std::string& missing) {
+    auto n = src_.Fill();
+    if (!n) return tl::unexpected(std::move(n).error());
+    if (!*n) return tl::unexpected(NetError{"the connection was closed with " + missing});
+    return {};
+  }
+
+  NetResult<void> readLine(std::string& line) {
+    constexpr size_t kMaxLine = 4096;
+    for (;;) {
+      const std::string_view have = src_.Available();
+      if (const size_t nl = have.find("\r\n"); nl != std::string_view::npos) {
+        line.assign(have.substr(0, nl));
+        src_.Consume(nl + 2);
+        return {};
+      }
+      if (have.size() > kMaxLine) return tl::unexpected(NetError{"a chunk line is too long"});
+      MORV_TRY_NET(more("the rest of a chunked body"));
+    }
+  }
+
+  Source& src_;
+  util::json::Buffer& body_;
+  bool truncated_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connections kept for the next request
+
+class Pool {
+public:
+  std::unique_ptr<Connection> Take(const std::string& key) {
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->first == key) {
+          c = std::move(it->second);
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (c && !c->StillOpen()) c.reset();
+    return c;
+  }
+
+  void Give(std::string key, std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());
+    idle_.emplace_back(std::move(key), std::move(c));
+  }
+
+private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::unique_ptr<Connection>>> idle_;
+};
 
 using Outcome = tl::expected<HttpResponse, TransportError>;
 
-// One request and the redirects it follows, each hop on the same handle: configure the handle
-// for the hop, perform it, map a failure to our error, and decide whether there is a next hop.
+// How one hop ended when it did not give a response.
+struct HopError {
+  NetError net;
+  int status = 0;  // of the response whose body was being read, if one came
+};
+
+// One request and the redirects it follows: build the hop's request, send it (over a kept
+// connection when there is one), read the answer, and decide whether there is a next hop.
 class Exchange {
 public:
-  Exchange(EasyHandle& h, const Context& ctx, const HttpRequest& req)
-      : h_(h), ctx_(ctx), req_(req), url_(req.url), method_(req.method), body_(req.body),
-        deadline_(deadlineOf(ctx)), trace_(req.token) {}
+  Exchange(Pool& pool, const Context& ctx, const HttpRequest& req)
+      : pool_(pool), ctx_(ctx), req_(req), url_(req.url), method_(req.method),
+        body_(req.body), bounds_{deadlineOf(ctx), &ctx}, trace_(req.token) {}
 
   Outcome Run() {
     for (int hop = 0;; ++hop) {
       auto parts = target();
       if (!parts) return failed(std::move(parts).error());
-
-      HttpResponse resp;
-      Transfer t;
-      t.ctx = &ctx_;
-      t.body = &resp.body;
-      t.handle = h_.get();
-      char errbuf[CURL_ERROR_SIZE];
-      errbuf[0] = '\0';
-      ResponseHead head;
-
-      HeaderList headers;
-      if (auto st = configure(*parts, t, headers, head, errbuf); !st) {
-        return fail(std::move(st).error());
-      }
+      auto route = routeFor(*parts);
+      if (!route) return failed(std::move(route).error());
+      headers(*parts);
       if (tracing()) {
         trace_.Request(method_, url_, sent_, hasBody() ? std::string_view(**body_) : "");
         trace_.Flush();
       }
-      const Clock::time_point start = Clock::now();
-      const CURLcode rc = lib().easy_perform(h_.get());
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      // The handle goes back to the pool: it must not keep pointers into this frame.
-      if (auto st = detach(); !st) return fail(std::move(st).error());
 
-      long status = 0;
-      lib().easy_getinfo(h_.get(), CURLINFO_RESPONSE_CODE, &status);
-      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
-        const std::string detail = failureDetail(rc, t, errbuf);
+      HttpResponse resp;
+      Head head;
+      const Clock::time_point start = Clock::now();
+      auto sent = send(*parts, *route, resp, head);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (!sent) {
+        const std::string detail = failureDetail(sent.error().net, took);
         if (tracing()) {
-          if (status > 0) trace_.Response(status, head, resp.body.View(), took, method_, url_);
+          if (sent.error().status > 0) {
+            trace_.Response(sent.error().status, head.lines, resp.body.View(), took, method_, url_);
+          }
           trace_.Failure(
               fmt::format("{} {} failed after {} ms: {}", method_, url_, took.count(), detail));
           trace_.Flush();
         }
-        return tl::unexpected(mapError(rc, status, t, detail));
+        return tl::unexpected(mapError(sent.error(), detail));
       }
-      if (tracing()) trace_.Response(status, head, resp.body.View(), took, method_, url_);
+      if (tracing())
+        trace_.Response(head.status, head.lines, resp.body.View(), took, method_, url_);
 
-      auto next = nextHop(status, *parts, hop);
+      auto next = nextHop(head, *parts, hop);
       if (!next) return failed(std::move(next).error());
       trace_.Flush();
       if (!*next) {
-        resp.status = static_cast<int>(status);
+        resp.status = head.status;
         return resp;
       }
       url_ = std::move(**next);
     }
   }
 
-  /// Whether the handle may serve another request: false once an option was refused, which
-  /// leaves it half configured.
-  [[nodiscard]] bool Reusable() const { return reusable_; }
-
 private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Context::Clock;
 
   // The URL of this hop, split, if it is one we send to.
-  tl::expected<UrlParts, TransportError> target() const {
-    auto parts = parseUrl(url_);
+  tl::expected<Url, TransportError> target() const {
+    auto parts = ParseUrl(url_);
     if (!parts) {
       return tl::unexpected(TransportError{util::Errorf("parse \"{}\": invalid URL", url_)});
     }
@@ -495,145 +527,196 @@ private:
     return tl::unexpected(std::move(e));
   }
 
-  Outcome fail(util::Error why) {
-    reusable_ = false;
-    return failed(TransportError{util::Wrapf(std::move(why), "{} \"{}\"", method_, url_)});
-  }
-
-  util::Status configure(const UrlParts& parts, Transfer& t, HeaderList& headers,
-                         ResponseHead& head, char* errbuf) {
-    const std::string origin = parts.scheme + "://" + parts.host + ":" + parts.port;
+  // The header lines of ours this hop sends (the trace shows them); Host, Content-Length and a
+  // proxy's credentials are added when the request is written.
+  void headers(const Url& parts) {
     sent_.clear();
-    // A line "Name:" with no value tells libcurl to leave that header out: nothing is sent.
-    auto add = [&](const std::string& line) -> util::Status {
-      MORV_TRY(headers.Append(line.c_str()));
-      if (tracing() && !line.ends_with(':')) sent_.push_back(line);
-      return util::Ok();
-    };
-    MORV_TRY(add("Accept: application/json"));
-    if (!req_.token.empty() && !downgraded_ && origin == req_.tokenOrigin) {
+    sent_.emplace_back("Accept: application/json");
+    if (!req_.token.empty() && !downgraded_ && parts.Origin() == req_.tokenOrigin) {
       std::string auth = "Authorization: Bearer ";
       auth += req_.token;
-      MORV_TRY(add(auth));
+      sent_.push_back(std::move(auth));
     }
-    const bool withBody = hasBody();
-    // libcurl would label an empty POST as a form; a request without a body has no type.
-    MORV_TRY(add(withBody ? "Content-Type: application/json" : "Content-Type:"));
-    MORV_TRY(add("Expect:"));
-
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_URL), url_.c_str()));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,https"));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_FOLLOWLOCATION), 0L));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_HTTPHEADER), headers.get()));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_NOSIGNAL), 1L));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_ERRORBUFFER), errbuf));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_WRITEFUNCTION), onWrite));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_WRITEDATA), &t));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_NOPROGRESS), 0L));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_XFERINFOFUNCTION), onProgress));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_XFERINFODATA), &t));
-    if (tracing()) {
-      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_HEADERFUNCTION), onHeader));
-      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_HEADERDATA), &head));
-    }
-    // No compression is asked for: on the listings this program reads, a server's compressor
-    // (brotli at its default quality above all) costs far more than the bytes it saves.
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_ACCEPT_ENCODING), nullptr));
-    MORV_TRY(setProxy(parts));
-    MORV_TRY(setTrust());
-
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_TIMEOUT_MS),
-                    static_cast<long>(std::max<int64_t>(1, left.count()))));
-
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CUSTOMREQUEST), nullptr));
-    if (method_ == "GET" && !withBody) return h_.Set(MORV_CURLOPT(CURLOPT_HTTPGET), 1L);
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POST), 1L));
-    if (withBody) {
-      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE),
-                      static_cast<curl_off_t>((*body_)->size())));
-      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDS), (*body_)->data()));
-    } else {
-      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(0)));
-      MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDS), ""));
-    }
-    if (method_ != "POST") MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CUSTOMREQUEST), method_.c_str()));
-    return util::Ok();
+    if (hasBody()) sent_.emplace_back("Content-Type: application/json");
   }
 
-  util::Status setProxy(const UrlParts& u) {
+  // HTTPS_PROXY for https, HTTP_PROXY for http (either spelling), unless NO_PROXY exempts the
+  // host. Loopback never goes through a proxy.
+  tl::expected<Route, TransportError> routeFor(const Url& u) {
     const char* from = nullptr;
-    std::string proxy = u.scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy", &from)
-                                            : envOr("HTTP_PROXY", "http_proxy", &from);
-    // Loopback is never sent through a proxy.
+    const std::string proxy = u.scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy", &from)
+                                                  : envOr("HTTP_PROXY", "http_proxy", &from);
+    if (proxy.empty()) return Route{};
     std::string noProxy = envOr("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) noProxy += ',';
     noProxy += "localhost,127.0.0.0/8,::1";
-    if (tracing() && !proxy.empty()) {
+    if (tracing()) {
       trace_.Note(
-          fmt::format("proxy {} (from {}), not for {}", withoutUserinfo(proxy), from, noProxy));
+          fmt::format("proxy {} (from {}), not for {}", WithoutUserinfo(proxy), from, noProxy));
     }
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_PROXY), proxy.c_str()));
-    return h_.Set(MORV_CURLOPT(CURLOPT_NOPROXY), noProxy.c_str());
+    if (ExemptFromProxy(noProxy, u.Address())) return Route{};
+    auto parsed = ParseProxy(proxy);
+    if (!parsed) {
+      return tl::unexpected(
+          TransportError{util::Errorf("the proxy in {}: {}", from, parsed.error())});
+    }
+    return Route{std::move(*parsed)};
   }
 
-  util::Status setTrust() {
-    // The hashed certificate directory is looked up lazily, which costs far less than parsing
-    // the whole bundle on every start. The usual variables still choose other anchors.
-    std::string file = envOr("SSL_CERT_FILE", "CURL_CA_BUNDLE");
-    std::string dir = envOr("SSL_CERT_DIR", nullptr);
-    if (dir.empty()) dir = "/etc/ssl/certs";
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CAINFO), file.empty() ? nullptr : file.c_str()));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_CAPATH), dir.c_str()));
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYPEER), 1L));
-    return h_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L);
+  std::string requestHead(const Url& u, const Route& route) const {
+    std::string out;
+    out.reserve(256);
+    out += method_;
+    out += ' ';
+    const bool absolute = route.proxy && u.scheme == "http";
+    if (absolute) out += u.scheme + "://" + u.Authority();
+    out += u.target;
+    out += " HTTP/1.1\r\nHost: ";
+    out += u.Authority();
+    out += "\r\n";
+    for (const std::string& h : sent_) {
+      out += h;
+      out += "\r\n";
+    }
+    if (absolute && !route.proxy->authorization.empty()) {
+      out += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
+    }
+    if (hasBody()) {
+      out += fmt::format("Content-Length: {}\r\n", (*body_)->size());
+    } else if (method_ != "GET" && method_ != "HEAD") {
+      out += "Content-Length: 0\r\n";
+    }
+    out += "\r\n";
+    return out;
   }
 
-  util::Status detach() {
-    MORV_TRY(h_.Set(MORV_CURLOPT(CURLOPT_HTTPHEADER), nullptr));
-    return h_.Set(MORV_CURLOPT(CURLOPT_ERRORBUFFER), nullptr);
+  // A new connection for `u`: to the host, or to the proxy (through a tunnel for https).
+  NetResult<std::unique_ptr<Connection>> open(const Url& u, const Route& route) {
+    const Url& first = route.proxy ? route.proxy->url : u;
+    auto c = Connection::Open(first.Address(), first.port, bounds_);
+    if (!c) return c;
+    if (route.proxy && u.scheme == "https") {
+      std::string connect = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", u.Authority());
+      if (!route.proxy->authorization.empty())
+        connect += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
+      connect += "\r\n";
+      MORV_TRY_NET((*c)->WriteAll(connect, bounds_));
+      Source src(**c, bounds_);
+      auto head = readHead(src);
+      if (!head) return tl::unexpected(std::move(head).error().net);
+      if (head->status / 100 != 2 || !src.Empty()) {
+        return tl::unexpected(
+            NetError{fmt::format("the proxy refused a tunnel to {}: {}", u.Authority(),
+                                 util::Excerpt(head->lines.statusLine.substr(std::min<size_t>(
+                                                   9, head->lines.statusLine.size())),
+                                               kMaxQuotedURL))});
+      }
+    }
+    if (u.scheme == "https") MORV_TRY_NET((*c)->StartTLS(u.Address(), bounds_));
+    return c;
   }
 
-  // Why a transfer failed, as a phrase of ours.
-  std::string failureDetail(CURLcode rc, const Transfer& t, const char* errbuf) const {
-    if (t.cancelled || ctx_.Cancelled()) return std::string(kContextCanceled);
-    std::string detail = errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) detail = "request timed out (" + detail + ")";
-    return lowerFirst(detail);
+  // Sends this hop's request and reads its answer. A kept connection that the service closed
+  // meanwhile fails before a byte of the answer: the request is then sent once more on a new
+  // one.
+  tl::expected<void, HopError> send(const Url& u, const Route& route, HttpResponse& resp,
+                                    Head& head) {
+    const std::string key = route.Key(u);
+    std::string request = requestHead(u, route);
+    if (hasBody()) request += **body_;
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Connection> c = attempt == 0 ? pool_.Take(key) : nullptr;
+      const bool kept = c != nullptr;
+      if (!c) {
+        auto opened = open(u, route);
+        if (!opened) return tl::unexpected(HopError{std::move(opened).error()});
+        c = std::move(*opened);
+      }
+      if (auto w = c->WriteAll(request, bounds_); !w) {
+        if (kept && !w.error().timedOut && !w.error().cancelled) continue;
+        return tl::unexpected(HopError{std::move(w).error()});
+      }
+      Source src(*c, bounds_);
+      auto got = readHead(src);
+      // Interim answers (100 Continue and the like) are passed over.
+      while (got && got->status < 200 && got->status != 101) got = readHead(src);
+      if (!got) {
+        if (kept && got.error().nothingReceived) continue;
+        return tl::unexpected(HopError{std::move(got).error().net});
+      }
+      head = std::move(*got);
+      auto body = readBody(src, head, resp);
+      if (!body) return tl::unexpected(HopError{std::move(body).error(), head.status});
+      const std::optional<std::string> conn = head.Header("Connection");
+      const bool close = conn ? util::EqualFold(*conn, "close") : head.http10;
+      const bool keepAlive = conn && util::EqualFold(*conn, "keep-alive");
+      if (!body->truncated && !body->toClose && src.Empty() && !close &&
+          (!head.http10 || keepAlive) && head.status != 101) {
+        pool_.Give(key, std::move(c));
+      }
+      return {};
+    }
   }
 
-  TransportError mapError(CURLcode rc, long status, const Transfer& t,
-                          const std::string& detail) const {
-    if (t.cancelled || ctx_.Cancelled()) return TransportError{Error(detail)};
-    const bool midBody =
-        status > 0 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
-                       rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_BAD_CONTENT_ENCODING);
-    if (midBody) return TransportError{Error(detail), true};
+  NetResult<BodyRead> readBody(Source& src, const Head& head, HttpResponse& resp) const {
+    BodyReader reader(src, resp.body);
+    if (method_ == "HEAD" || head.status == 204 || head.status == 304 || head.status == 101) {
+      return BodyRead{};
+    }
+    if (const auto te = head.Header("Transfer-Encoding")) {
+      if (te->size() >= 7 &&
+          util::EqualFold(std::string_view(*te).substr(te->size() - 7), "chunked")) {
+        return reader.Chunked();
+      }
+      return reader.UntilClose();
+    }
+    if (const auto cl = head.Header("Content-Length")) {
+      uint64_t length = 0;
+      const auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+      if (ec != std::errc() || ptr != cl->data() + cl->size()) {
+        return tl::unexpected(NetError{"the response's Content-Length is not a number"});
+      }
+      return reader.Fixed(length);
+    }
+    return reader.UntilClose();
+  }
+
+  // Why a hop failed, as a phrase of ours.
+  std::string failureDetail(const NetError& e, std::chrono::milliseconds took) const {
+    if (e.cancelled || ctx_.Cancelled()) return std::string(kContextCanceled);
+    if (e.timedOut) return fmt::format("request timed out after {} ms", took.count());
+    return e.message;
+  }
+
+  TransportError mapError(const HopError& e, const std::string& detail) const {
+    if (e.net.cancelled || ctx_.Cancelled()) return TransportError{Error(detail)};
+    if (e.net.missingLibrary) return TransportError{Error(detail), false, true};
+    if (e.status > 0) return TransportError{Error(detail), true};
     return TransportError{util::Errorf("{} \"{}\": {}", method_, url_, detail)};
   }
 
   // The URL to go on to, or nothing when this response is the answer. A 301, 302 or 303 turns
   // any method but GET and HEAD into a GET without body; once a redirect went from https to
   // http the token is never sent again.
-  tl::expected<std::optional<std::string>, TransportError> nextHop(long status,
-                                                                   const UrlParts& parts, int hop) {
+  tl::expected<std::optional<std::string>, TransportError> nextHop(const Head& head,
+                                                                   const Url& parts, int hop) {
+    const int status = head.status;
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect) return std::nullopt;
-    char* location = nullptr;
-    lib().easy_getinfo(h_.get(), CURLINFO_REDIRECT_URL, &location);
-    if (location == nullptr) return std::nullopt;
+    const std::optional<std::string> location = head.Header("Location");
+    if (!location) return std::nullopt;
     if (hop + 1 > kMaxRedirects) {
       return tl::unexpected(TransportError{util::Errorf(
           "{} \"{}\": stopped after 10 redirects", method_, util::Excerpt(url_, kMaxQuotedURL))});
     }
-    std::string next = location;
-    auto nextParts = parseUrl(next);
+    std::optional<std::string> next = ResolveReference(parts, *location);
+    std::optional<Url> nextParts = next ? ParseUrl(*next) : std::nullopt;
     if (!nextParts || (nextParts->scheme != "http" && nextParts->scheme != "https")) {
-      return tl::unexpected(TransportError{
-          util::Errorf("{} \"{}\": refusing to follow a redirect to \"{}\"", method_,
-                       util::Excerpt(url_, kMaxQuotedURL), util::Excerpt(next, kMaxQuotedURL))});
+      return tl::unexpected(
+          TransportError{util::Errorf("{} \"{}\": refusing to follow a redirect to \"{}\"", method_,
+                                      util::Excerpt(url_, kMaxQuotedURL),
+                                      util::Excerpt(next.value_or(*location), kMaxQuotedURL))});
     }
     if (parts.scheme == "https" && nextParts->scheme == "http") downgraded_ = true;
     if ((status == 301 || status == 302 || status == 303) && method_ != "GET" &&
@@ -644,17 +727,16 @@ private:
     return next;
   }
 
-  EasyHandle& h_;
+  Pool& pool_;
   const Context& ctx_;
   const HttpRequest& req_;
   std::string url_;
   std::string method_;
   const std::optional<std::string>* body_;
   bool downgraded_ = false;
-  bool reusable_ = true;
-  const Clock::time_point deadline_;
+  const Bounds bounds_;
   Trace trace_;
-  std::vector<std::string> sent_;  // this hop's header lines, for the trace
+  std::vector<std::string> sent_;  // this hop's header lines of ours, for the trace
 
   // The limit of the whole exchange, redirects included; a context's own deadline ends it sooner.
   static Clock::time_point deadlineOf(const Context& ctx) {
@@ -664,65 +746,28 @@ private:
   }
 };
 
-class CurlTransport final : public Transport {
+class HttpTransport final : public Transport {
 public:
-  CurlTransport() {
-    // TLS initialises itself on first use, so plain-http commands never pay for it.
-    if (libReady()) lib().global_init(CURL_GLOBAL_NOTHING);
-  }
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
-
   Outcome Send(const Context& ctx, const HttpRequest& req) override {
-    if (!libReady()) {
-      if (tracing()) {
-        Trace trace(req.token);
-        trace.Failure(fmt::format("{} {}: {}", req.method, req.url, lib().error));
-        trace.Flush();
-      }
-      return tl::unexpected(TransportError{Error(lib().error), false, true});
-    }
-    EasyHandle h = acquire();
-    if (!h) return tl::unexpected(TransportError{Error("cannot start a transfer")});
-    Exchange exchange(h, ctx, req);
-    Outcome result = exchange.Run();
-    if (exchange.Reusable()) release(std::move(h));
-    return result;
+    Exchange exchange(pool_, ctx, req);
+    return exchange.Run();
   }
 
 private:
-  EasyHandle acquire() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        EasyHandle h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return EasyHandle(lib().easy_init());
-  }
-
-  void release(EasyHandle h) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(h));
-  }
-
-  std::mutex mu_;
-  std::vector<EasyHandle> idle_;
+  Pool pool_;
 };
 
 }  // namespace
 
 std::shared_ptr<Transport> DefaultTransport() {
-  static std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
+  static std::shared_ptr<Transport> transport = std::make_shared<HttpTransport>();
   return transport;
 }
 
 std::string OriginOf(std::string_view url) {
-  auto p = parseUrl(url);
+  auto p = ParseUrl(url);
   if (!p) return {};
-  return p->scheme + "://" + p->host + ":" + p->port;
+  return p->Origin();
 }
 
 }  // namespace morv::client

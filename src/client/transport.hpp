@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP transport behind Client. Only transport.cpp sees libcurl.
+// The HTTP transport behind Client.
 
 #include <memory>
 #include <optional>
@@ -28,8 +28,8 @@ struct HttpResponse {
 };
 
 /// How a transfer failed: before a response arrived, or while its body was read; or before
-/// any request could be made, because this machine lacks what sending one needs (libcurl), which
-/// no endpoint explains.
+/// any request could be made, because this machine lacks what sending one needs (the TLS
+/// library), which no endpoint explains.
 struct TransportError {
   Error error;
   bool whileReadingBody = false;

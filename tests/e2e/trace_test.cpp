@@ -1,5 +1,5 @@
 // MORVANE_DEBUG=api: the request trace on standard error, through the real binary; and the
-// message given when libcurl cannot be loaded.
+// message given when OpenSSL cannot be loaded.
 #include <filesystem>
 #include <regex>
 
@@ -226,19 +226,39 @@ TEST_F(RequestTrace, NamesTheProxyWithoutItsCredentials) {
   EXPECT_THAT(r.err, Not(HasSubstr("word")));
 }
 
-// A library directory holding a file by libcurl's name that is no library: the loader takes it
-// before the system's and fails, as it would on a machine without libcurl.
-TEST_F(RequestTrace, AMissingLibcurlIsNamed) {
+class TlsLibrary : public E2E {
+protected:
+  SimOptions MakeSimOptions() const override {
+    SimOptions o;
+    TlsFiles tls = MakeSelfSignedCert(Root());
+    o.tlsCert = tls.cert;
+    o.tlsKey = tls.key;
+    return o;
+  }
+};
+
+// A library directory holding a file by libssl's name that is no library: the loader takes it
+// before the system's and fails, as it would on a machine without OpenSSL. Only https needs it.
+TEST_F(TlsLibrary, AMissingOpenSSLIsNamedAndOnlyHttpsNeedsIt) {
   const std::filesystem::path dir = Root() / "broken-lib";
-  WriteFile(dir / "libcurl.so.4", "not a shared library\n");
-  RunResult r = Morv({"billing", "balance"}, {{"LD_LIBRARY_PATH", dir.string()}});
+  WriteFile(dir / "libssl.so.3", "not a shared library\n");
+  const Env broken = {{"LD_LIBRARY_PATH", dir.string()},
+                      {"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}};
+  RunResult r = Morv({"billing", "balance"}, broken);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err,
-              MatchesRegex("error: cannot load libcurl \\(libcurl\\.so\\.4\\): " + dir.string() +
-                           "/libcurl\\.so\\.4: [^\n]+ — install libcurl \\(on Debian and "
-                           "Ubuntu, the libcurl4 package\\)\n"));
+              MatchesRegex("error: cannot load OpenSSL \\(libssl\\.so\\.3\\): " + dir.string() +
+                           "/libssl\\.so\\.3: [^\n]+ — install OpenSSL's library \\(on Debian "
+                           "and Ubuntu, the libssl3 package\\)\n"));
   EXPECT_TRUE(sim().Requests().empty());
+
+  Sim plain;
+  Env overHttp = broken;
+  overHttp["MORVANE_ENDPOINT"] = plain.Url();
+  r = Morv({"billing", "balance"}, overHttp);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "$123.45\n");
 }
 
 }  // namespace
