@@ -100,9 +100,8 @@ Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view met
   HttpRequest req{method, url, &body, token_, origin};
   auto resp = http_->Send(ctx, req);
   if (!resp) {
-    if (resp.error().whileReadingBody || resp.error().beforeAnyRequest) {
-      return std::move(resp.error().error);
-    }
+    if (resp.error().whileReadingBody) return readError(std::move(resp.error().error), url);
+    if (resp.error().beforeAnyRequest) return std::move(resp.error().error);
     return util::Wrapf(std::move(resp.error().error), "could not reach {}", endpoint_);
   }
   if (resp->status >= 400) {

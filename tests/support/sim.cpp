@@ -30,11 +30,11 @@ nlohmann::json RecordedRequest::Json() const { return nlohmann::json::parse(body
 
 nlohmann::json HttpReply::Json() const { return nlohmann::json::parse(body, nullptr, false); }
 
-TlsFiles MakeSelfSignedCert(const std::filesystem::path& dir) {
+TlsFiles MakeSelfSignedCert(const std::filesystem::path& dir, const std::string& subjectAltName) {
   TlsFiles files{dir / "sim-cert.pem", dir / "sim-key.pem"};
   RunResult r = Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=" + subjectAltName, "-keyout",
                      files.key.string(), "-out", files.cert.string()},
                     BaseEnv());
   if (r.status != 0) {

@@ -47,13 +47,14 @@ struct SimOptions {
   std::vector<std::string> extraArgs;
 };
 
-/// A self-signed certificate for 127.0.0.1 (subjectAltName IP:127.0.0.1) and its key, written
-/// into `dir` by the openssl command-line tool. Throws std::runtime_error when that fails.
+/// A self-signed certificate for 127.0.0.1 (by default subjectAltName IP:127.0.0.1) and its key,
+/// written into `dir` by the openssl command-line tool. Throws std::runtime_error when that fails.
 struct TlsFiles {
   std::filesystem::path cert;
   std::filesystem::path key;
 };
-TlsFiles MakeSelfSignedCert(const std::filesystem::path& dir);
+TlsFiles MakeSelfSignedCert(const std::filesystem::path& dir,
+                            const std::string& subjectAltName = "IP:127.0.0.1");
 
 /// The local morvane service, started on an ephemeral port of 127.0.0.1 for the lifetime of
 /// the object. It runs with --exit-on-stdin-eof, so it ends with the test process even when
