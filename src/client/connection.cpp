@@ -119,6 +119,8 @@ NetResult<void> wait(int fd, short events, const Bounds& b) {
 constexpr const char* kSslLibrary = "libssl.so.3";
 
 struct SslLib {
+// `name` is a declarator here, where parentheses would break the declaration.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define MORV_SSL_POINTER(name) decltype(&::name) name = nullptr;
   MORV_SSL_FUNCTIONS(MORV_SSL_POINTER)
 #undef MORV_SSL_POINTER
@@ -163,7 +165,7 @@ std::string sslReason(std::string_view fallback) {
 // MSG_NOSIGNAL, so a peer that went away is an error of this write and not a SIGPIPE that ends
 // the program.
 int bioWrite(BIO* bio, const char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(ssl().BIO_get_data(bio)));
+  const int fd = *static_cast<const int*>(ssl().BIO_get_data(bio));
   ssl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   const ssize_t n = ::send(fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -173,7 +175,7 @@ int bioWrite(BIO* bio, const char* data, int size) {
 }
 
 int bioRead(BIO* bio, char* into, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(ssl().BIO_get_data(bio)));
+  const int fd = *static_cast<const int*>(ssl().BIO_get_data(bio));
   ssl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   const ssize_t n = ::recv(fd, into, static_cast<size_t>(size), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -339,7 +341,7 @@ NetResult<void> Connection::StartTLS(const std::string& host, const Bounds& b) {
   tls->conn = ssl().SSL_new(t.ctx);
   BIO* bio = tls->conn != nullptr ? ssl().BIO_new(socketMethod()) : nullptr;
   if (bio == nullptr) return tl::unexpected(failure("cannot start TLS: " + sslReason("no memory")));
-  ssl().BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  ssl().BIO_set_data(bio, &fd_);
   ssl().SSL_set_bio(tls->conn, bio, bio);
   ssl().SSL_set_hostflags(tls->conn, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (isAddress(host)) {
