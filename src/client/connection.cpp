@@ -37,14 +37,6 @@ using Clock = Context::Clock;
 // A wait is cut into slices this long, so that a cancelled context ends it soon after.
 constexpr std::chrono::milliseconds kSlice{100};
 
-// Returns the error of a wait or an I/O step from the function that made it.
-#define MORV_NET_TRY(expr)                                                                         \
-  do {                                                                                             \
-    if (auto morv_net_result_ = (expr); !morv_net_result_) {                                       \
-      return tl::unexpected(std::move(morv_net_result_).error());                                  \
-    }                                                                                              \
-  } while (false)
-
 NetError failure(std::string message) { return NetError{std::move(message)}; }
 
 std::string lowerFirst(std::string s) {
@@ -150,6 +142,13 @@ const SslLib& ssl() {
     return l;
   }();
   return loaded;
+}
+
+// Before each call into OpenSSL: a failure then reports only its own causes, not an earlier
+// call's queued errors or errno.
+void clearErrors() {
+  ssl().ERR_clear_error();
+  errno = 0;
 }
 
 // The reason of OpenSSL's oldest queued error, which is the one that started the failure.
@@ -353,12 +352,12 @@ NetResult<void> Connection::StartTLS(const std::string& host, const Bounds& b) {
                    const_cast<char*>(host.c_str()));
   }
   for (;;) {
-    ssl().ERR_clear_error();
+    clearErrors();
     const int rc = ssl().SSL_connect(tls->conn);
     if (rc == 1) break;
     const int err = ssl().SSL_get_error(tls->conn, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      MORV_NET_TRY(wait(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, b));
+      MORV_TRY_NET(wait(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, b));
       continue;
     }
     if (const long v = ssl().SSL_get_verify_result(tls->conn); v != X509_V_OK) {
@@ -379,14 +378,14 @@ NetResult<void> Connection::WriteAll(std::string_view data, const Bounds& b) {
   while (!data.empty()) {
     if (tls_) {
       size_t n = 0;
-      ssl().ERR_clear_error();
+      clearErrors();
       if (ssl().SSL_write_ex(tls_->conn, data.data(), data.size(), &n) == 1) {
         data.remove_prefix(n);
         continue;
       }
       const int err = ssl().SSL_get_error(tls_->conn, 0);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        MORV_NET_TRY(wait(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, b));
+        MORV_TRY_NET(wait(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, b));
         continue;
       }
       return tl::unexpected(failure("send: " + (err == SSL_ERROR_SYSCALL && errno != 0
@@ -397,7 +396,7 @@ NetResult<void> Connection::WriteAll(std::string_view data, const Bounds& b) {
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      MORV_NET_TRY(wait(fd_, POLLOUT, b));
+      MORV_TRY_NET(wait(fd_, POLLOUT, b));
     } else if (errno != EINTR) {
       return tl::unexpected(failure("send: " + errnoText(errno)));
     }
@@ -409,12 +408,12 @@ NetResult<size_t> Connection::Read(char* into, size_t size, const Bounds& b) {
   for (;;) {
     if (tls_) {
       size_t n = 0;
-      ssl().ERR_clear_error();
+      clearErrors();
       if (ssl().SSL_read_ex(tls_->conn, into, size, &n) == 1) return n;
       const int err = ssl().SSL_get_error(tls_->conn, 0);
       if (err == SSL_ERROR_ZERO_RETURN) return 0;
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        MORV_NET_TRY(wait(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, b));
+        MORV_TRY_NET(wait(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, b));
         continue;
       }
       if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;
@@ -424,7 +423,7 @@ NetResult<size_t> Connection::Read(char* into, size_t size, const Bounds& b) {
     const ssize_t n = ::recv(fd_, into, size, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      MORV_NET_TRY(wait(fd_, POLLIN, b));
+      MORV_TRY_NET(wait(fd_, POLLIN, b));
     } else if (errno != EINTR) {
       return tl::unexpected(failure("recv: " + errnoText(errno)));
     }
@@ -440,7 +439,7 @@ bool Connection::StillOpen() const {
   // and the connection is still good if no data and no close came with them.
   char byte = 0;
   size_t got = 0;
-  ssl().ERR_clear_error();
+  clearErrors();
   if (ssl().SSL_peek_ex(tls_->conn, &byte, 1, &got) == 1) return false;
   const bool open = ssl().SSL_get_error(tls_->conn, 0) == SSL_ERROR_WANT_READ;
   ssl().ERR_clear_error();

@@ -30,6 +30,15 @@ struct NetError {
 template <class T>
 using NetResult = tl::expected<T, NetError>;
 
+/// Returns the error of a NetResult (or of any expected with the caller's error type) from the
+/// function that got it.
+#define MORV_TRY_NET(expr)                                                                         \
+  do {                                                                                             \
+    if (auto morv_try_net_result_ = (expr); !morv_try_net_result_) {                               \
+      return tl::unexpected(std::move(morv_try_net_result_).error());                              \
+    }                                                                                              \
+  } while (false)
+
 class Connection {
 public:
   /// Connects to `host` (a name, an IPv4 address or an IPv6 address without brackets) on

@@ -3,8 +3,6 @@
 #include "client/transport.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <fmt/format.h>
 
 #include "client/connection.hpp"
+#include "client/http1.hpp"
 #include "client/proxy.hpp"
 #include "client/url.hpp"
 #include "util/excerpt.hpp"
@@ -31,18 +27,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // A redirect's target comes from the service: quoted in a message, it is cut to this length.
 constexpr size_t kMaxQuotedURL = 200;
-// A response's status line and headers together; a longer head is refused.
-constexpr size_t kMaxHeadBytes = 256u << 10;
-// What is read from the network at a time.
-constexpr size_t kReadChunk = 64u << 10;
-
-// Returns the error of a network step from the function that took it.
-#define MORV_TRY_NET(expr)                                                                         \
-  do {                                                                                             \
-    if (auto morv_net_result_ = (expr); !morv_net_result_) {                                       \
-      return tl::unexpected(std::move(morv_net_result_).error());                                  \
-    }                                                                                              \
-  } while (false)
+// Interim answers (1xx) passed over before the answer; more is a peer playing games.
+constexpr int kMaxInterim = 8;
 
 // The first of the variables `a` and `b` that is set and not empty; `which` learns its name.
 std::string envOr(const char* a, const char* b, const char** which = nullptr) {
@@ -73,12 +59,6 @@ bool tracing() {
 
 constexpr size_t kTraceBodyBytes = 4096;
 constexpr size_t kMinMaskedToken = 8;
-
-// A response's status line and header lines, as they came.
-struct ResponseHead {
-  std::string statusLine;            // "HTTP/1.1 200 OK"
-  std::vector<std::string> headers;  // "Name: value", in order
-};
 
 // The trace of one exchange, gathered a block at a time and written with one call, so that the
 // blocks of requests sent side by side (the agent server's) do not mix.
@@ -190,223 +170,6 @@ struct Route {
     return target.Origin() +
            (proxy ? " via " + proxy->url.Origin() + " " + proxy->authorization : "");
   }
-};
-
-// ---------------------------------------------------------------------------------------------
-// Reading a response
-
-struct Head {
-  int status = 0;
-  bool http10 = false;
-  ResponseHead lines;  // the status line and the header lines, as they came
-  std::optional<std::string> Header(std::string_view name) const {
-    for (const std::string& h : lines.headers) {
-      const size_t colon = h.find(':');
-      if (colon != std::string::npos &&
-          util::EqualFold(std::string_view(h).substr(0, colon), name)) {
-        return std::string(util::TrimSpace(std::string_view(h).substr(colon + 1)));
-      }
-    }
-    return std::nullopt;
-  }
-};
-
-// Why reading failed, and how far it had come.
-struct ReadError {
-  NetError net;
-  bool nothingReceived = false;  // the peer closed before a byte of the response
-};
-
-// The bytes of one connection, read a chunk at a time and handed out as the parser asks.
-class Source {
-public:
-  Source(Connection& c, const Bounds& b) : c_(c), b_(b), buf_(kReadChunk) {}
-
-  [[nodiscard]] std::string_view Available() const { return {buf_.data() + begin_, end_ - begin_}; }
-  void Consume(size_t n) { begin_ += n; }
-  [[nodiscard]] bool Empty() const { return begin_ == end_; }
-  [[nodiscard]] bool Received() const { return received_; }
-
-  // Reads more, keeping what is unread; false when the peer closed.
-  NetResult<bool> Fill() {
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    auto n = c_.Read(buf_.data() + end_, buf_.size() - end_, b_);
-    if (!n) return tl::unexpected(std::move(n).error());
-    end_ += *n;
-    if (*n > 0) received_ = true;
-    return *n > 0;
-  }
-
-private:
-  Connection& c_;
-  const Bounds& b_;
-  std::vector<char> buf_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  bool received_ = false;
-};
-
-tl::expected<Head, ReadError> readHead(Source& src) {
-  size_t scanned = 0;
-  for (;;) {
-    const std::string_view have = src.Available();
-    const size_t end = have.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
-    if (end != std::string_view::npos) {
-      Head head;
-      std::string_view text = have.substr(0, end);
-      bool first = true;
-      while (!text.empty()) {
-        const size_t nl = text.find("\r\n");
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 2);
-        if (first) {
-          first = false;
-          head.lines.statusLine = line;
-          int status = 0;
-          if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ' ||
-              std::from_chars(line.data() + 9, line.data() + 12, status).ptr != line.data() + 12 ||
-              status < 100 || (line.size() > 12 && line[12] != ' ')) {
-            return tl::unexpected(ReadError{
-                NetError{fmt::format("not an HTTP response: \"{}\"", util::Excerpt(line, 60))}});
-          }
-          head.status = status;
-          head.http10 = line[7] == '0';
-        } else if ((line.starts_with(' ') || line.starts_with('\t')) &&
-                   !head.lines.headers.empty()) {
-          head.lines.headers.back() += ' ';
-          head.lines.headers.back() += util::TrimSpace(line);
-        } else {
-          head.lines.headers.emplace_back(line);
-        }
-      }
-      src.Consume(end + 4);
-      return head;
-    }
-    if (have.size() > kMaxHeadBytes) {
-      return tl::unexpected(ReadError{NetError{"the response's headers are too long"}});
-    }
-    scanned = have.size();
-    auto more = src.Fill();
-    if (!more) return tl::unexpected(ReadError{std::move(more).error(), !src.Received()});
-    if (!*more) {
-      return tl::unexpected(ReadError{
-          NetError{src.Received() ? "the connection was closed in the middle of the response"
-                                  : "the connection was closed before any response"},
-          !src.Received()});
-    }
-  }
-}
-
-// What was read of a body: all of it, or the first kMaxBodyBytes.
-struct BodyRead {
-  bool truncated = false;
-  bool toClose = false;  // read up to the end of the connection
-};
-
-class BodyReader {
-public:
-  BodyReader(Source& src, util::json::Buffer& body) : src_(src), body_(body) {}
-
-  // Takes `data` into the body; false once the body is full.
-  bool take(std::string_view data) {
-    const size_t room = kMaxBodyBytes - body_.Size();
-    if (data.size() > room) {
-      body_.Append(data.substr(0, room));
-      truncated_ = true;
-      return false;
-    }
-    body_.Append(data);
-    return true;
-  }
-
-  NetResult<BodyRead> Fixed(uint64_t length) {
-    body_.Reserve(static_cast<size_t>(std::min<uint64_t>(length, kMaxBodyBytes)));
-    uint64_t left = length;
-    while (left > 0) {
-      if (src_.Empty()) MORV_TRY_NET(more(fmt::format("{} bytes of the body still to come", left)));
-      const std::string_view have = src_.Available();
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(have.size(), left));
-      src_.Consume(n);
-      left -= n;
-      if (!take(have.substr(0, n))) return BodyRead{true, false};
-    }
-    return BodyRead{};
-  }
-
-  NetResult<BodyRead> Chunked() {
-    for (;;) {
-      std::string line;
-      MORV_TRY_NET(readLine(line));
-      uint64_t size = 0;
-      const char* end = line.data() + line.size();
-      const auto [ptr, ec] = std::from_chars(line.data(), end, size, 16);
-      if (ec != std::errc() || ptr == line.data() || (ptr != end && *ptr != ';' && *ptr != ' ')) {
-        return tl::unexpected(NetError{"a chunk of the body has no valid size"});
-      }
-      if (size == 0) break;
-      while (size > 0) {
-        if (src_.Empty()) MORV_TRY_NET(more("a chunk of the body still to come"));
-        const std::string_view have = src_.Available();
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(have.size(), size));
-        src_.Consume(n);
-        size -= n;
-        if (!take(have.substr(0, n))) return BodyRead{true, false};
-      }
-      MORV_TRY_NET(readLine(line));
-      if (!line.empty()) return tl::unexpected(NetError{"a chunk of the body is longer than said"});
-    }
-    // Trailers, up to the blank line that ends them.
-    for (size_t n = 0;; ++n) {
-      std::string line;
-      MORV_TRY_NET(readLine(line));
-      if (line.empty()) return BodyRead{};
-      if (n > 100) return tl::unexpected(NetError{"too many trailers after the body"});
-    }
-  }
-
-  NetResult<BodyRead> UntilClose() {
-    for (;;) {
-      if (!src_.Empty()) {
-        const std::string_view have = src_.Available();
-        src_.Consume(have.size());
-        if (!take(have)) return BodyRead{true, true};
-      }
-      auto n = src_.Fill();
-      if (!n) return tl::unexpected(std::move(n).error());
-      if (!*n) return BodyRead{false, true};
-    }
-  }
-
-private:
-  NetResult<void> more(const std::string& missing) {
-    auto n = src_.Fill();
-    if (!n) return tl::unexpected(std::move(n).error());
-    if (!*n) return tl::unexpected(NetError{"the connection was closed with " + missing});
-    return {};
-  }
-
-  NetResult<void> readLine(std::string& line) {
-    constexpr size_t kMaxLine = 4096;
-    for (;;) {
-      const std::string_view have = src_.Available();
-      if (const size_t nl = have.find("\r\n"); nl != std::string_view::npos) {
-        line.assign(have.substr(0, nl));
-        src_.Consume(nl + 2);
-        return {};
-      }
-      if (have.size() > kMaxLine) return tl::unexpected(NetError{"a chunk line is too long"});
-      MORV_TRY_NET(more("the rest of a chunked body"));
-    }
-  }
-
-  Source& src_;
-  util::json::Buffer& body_;
-  bool truncated_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -590,6 +353,11 @@ private:
     return out;
   }
 
+  // The bytes of `c`, as a response reader takes them.
+  Source::ReadFn reader(Connection& c) const {
+    return [&c, this](char* into, size_t size) { return c.Read(into, size, bounds_); };
+  }
+
   // A new connection for `u`: to the host, or to the proxy (through a tunnel for https).
   NetResult<std::unique_ptr<Connection>> open(const Url& u, const Route& route) {
     const Url& first = route.proxy ? route.proxy->url : u;
@@ -601,8 +369,8 @@ private:
         connect += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
       connect += "\r\n";
       MORV_TRY_NET((*c)->WriteAll(connect, bounds_));
-      Source src(**c, bounds_);
-      auto head = readHead(src);
+      Source src(reader(**c));
+      auto head = ReadHead(src);
       if (!head) return tl::unexpected(std::move(head).error().net);
       if (head->status / 100 != 2 || !src.Empty()) {
         return tl::unexpected(
@@ -636,16 +404,22 @@ private:
         if (kept && !w.error().timedOut && !w.error().cancelled) continue;
         return tl::unexpected(HopError{std::move(w).error()});
       }
-      Source src(*c, bounds_);
-      auto got = readHead(src);
-      // Interim answers (100 Continue and the like) are passed over.
-      while (got && got->status < 200 && got->status != 101) got = readHead(src);
+      Source src(reader(*c));
+      auto got = ReadHead(src);
+      // Interim answers (100 Continue and the like) are passed over, a few of them.
+      for (int interim = 0; got && got->status < 200 && got->status != 101; ++interim) {
+        if (interim == kMaxInterim) {
+          got = tl::unexpected(ReadError{NetError{"too many interim answers"}});
+          break;
+        }
+        got = ReadHead(src);
+      }
       if (!got) {
         if (kept && got.error().nothingReceived) continue;
         return tl::unexpected(HopError{std::move(got).error().net});
       }
       head = std::move(*got);
-      auto body = readBody(src, head, resp);
+      auto body = ReadBody(src, head, method_, resp.body);
       if (!body) return tl::unexpected(HopError{std::move(body).error(), head.status});
       const std::optional<std::string> conn = head.Header("Connection");
       const bool close = conn ? util::EqualFold(*conn, "close") : head.http10;
@@ -656,29 +430,6 @@ private:
       }
       return {};
     }
-  }
-
-  NetResult<BodyRead> readBody(Source& src, const Head& head, HttpResponse& resp) const {
-    BodyReader reader(src, resp.body);
-    if (method_ == "HEAD" || head.status == 204 || head.status == 304 || head.status == 101) {
-      return BodyRead{};
-    }
-    if (const auto te = head.Header("Transfer-Encoding")) {
-      if (te->size() >= 7 &&
-          util::EqualFold(std::string_view(*te).substr(te->size() - 7), "chunked")) {
-        return reader.Chunked();
-      }
-      return reader.UntilClose();
-    }
-    if (const auto cl = head.Header("Content-Length")) {
-      uint64_t length = 0;
-      const auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-      if (ec != std::errc() || ptr != cl->data() + cl->size()) {
-        return tl::unexpected(NetError{"the response's Content-Length is not a number"});
-      }
-      return reader.Fixed(length);
-    }
-    return reader.UntilClose();
   }
 
   // Why a hop failed, as a phrase of ours.
