@@ -80,7 +80,6 @@ public:
     const size_t room = kMaxBodyBytes - body_.Size();
     if (data.size() > room) {
       body_.Append(data.substr(0, room));
-      truncated_ = true;
       return false;
     }
     body_.Append(data);
@@ -91,7 +90,14 @@ public:
     body_.Reserve(static_cast<size_t>(std::min<uint64_t>(length, kMaxBodyBytes)));
     uint64_t left = length;
     while (left > 0) {
-      if (src_.Empty()) MORV_TRY_NET(more(fmt::format("{} bytes of the body still to come", left)));
+      if (src_.Empty()) {
+        auto got = src_.Fill();
+        if (!got) return tl::unexpected(std::move(got).error());
+        if (!*got) {
+          return tl::unexpected(NetError{fmt::format(
+              "the connection was closed with {} bytes of the body still to come", left)});
+        }
+      }
       const std::string_view have = src_.Available();
       const size_t n = static_cast<size_t>(std::min<uint64_t>(have.size(), left));
       src_.Consume(n);
@@ -172,7 +178,6 @@ private:
 
   Source& src_;
   util::json::Buffer& body_;
-  bool truncated_ = false;
 };
 
 }  // namespace
