@@ -204,18 +204,6 @@ const BIO_METHOD* socketMethod() {
   return method;
 }
 
-std::string envOr(const char* a, const char* b, const char** which) {
-  for (const char* name : {a, b}) {
-    if (name == nullptr) continue;
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
-      if (which != nullptr) *which = name;
-      return v;
-    }
-  }
-  return {};
-}
-
 // The one TLS context of the process, made on the first https request. Certificates are checked
 // against the hashed directory /etc/ssl/certs, looked up one issuer at a time, which costs far
 // less than parsing a whole bundle on every start; SSL_CERT_FILE (or CURL_CA_BUNDLE) and
@@ -252,8 +240,8 @@ const TlsContext& tlsContext() {
     ssl().SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
     ssl().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const char* fileVar = nullptr;
-    const std::string file = envOr("SSL_CERT_FILE", "CURL_CA_BUNDLE", &fileVar);
-    std::string dir = envOr("SSL_CERT_DIR", nullptr, nullptr);
+    const std::string file = EnvOr("SSL_CERT_FILE", "CURL_CA_BUNDLE", &fileVar);
+    std::string dir = EnvOr("SSL_CERT_DIR", nullptr);
     if (dir.empty()) dir = "/etc/ssl/certs";
     if (ssl().SSL_CTX_load_verify_locations(ctx, file.empty() ? nullptr : file.c_str(),
                                             dir.c_str()) != 1) {
@@ -428,6 +416,18 @@ NetResult<size_t> Connection::Read(char* into, size_t size, const Bounds& b) {
       return tl::unexpected(failure("recv: " + errnoText(errno)));
     }
   }
+}
+
+std::string EnvOr(const char* a, const char* b, const char** which) {
+  for (const char* name : {a, b}) {
+    if (name == nullptr) continue;
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      if (which != nullptr) *which = name;
+      return v;
+    }
+  }
+  return {};
 }
 
 bool Connection::StillOpen() const {

@@ -70,4 +70,7 @@ private:
   std::unique_ptr<Tls> tls_;
 };
 
+/// The first of the variables `a` and `b` that is set and not empty; `which` learns its name.
+std::string EnvOr(const char* a, const char* b, const char** which = nullptr);
+
 }  // namespace morv::client

@@ -30,19 +30,6 @@ constexpr size_t kMaxQuotedURL = 200;
 // Interim answers (1xx) passed over before the answer; more is a peer playing games.
 constexpr int kMaxInterim = 8;
 
-// The first of the variables `a` and `b` that is set and not empty; `which` learns its name.
-std::string envOr(const char* a, const char* b, const char** which = nullptr) {
-  for (const char* name : {a, b}) {
-    if (name == nullptr) continue;
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
-      if (which != nullptr) *which = name;
-      return v;
-    }
-  }
-  return {};
-}
-
 // MORVANE_DEBUG=api writes every exchange to standard error, for support, one prefixed line at
 // a time: "> " what was sent, "< " what came back, "* " a note (the proxy), "! " a failure. The
 // token never shows: an Authorization value reads "Bearer ***", and the token is masked wherever
@@ -307,10 +294,10 @@ private:
   // host. Loopback never goes through a proxy.
   tl::expected<Route, TransportError> routeFor(const Url& u) {
     const char* from = nullptr;
-    const std::string proxy = u.scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy", &from)
-                                                  : envOr("HTTP_PROXY", "http_proxy", &from);
+    const std::string proxy = u.scheme == "https" ? EnvOr("HTTPS_PROXY", "https_proxy", &from)
+                                                  : EnvOr("HTTP_PROXY", "http_proxy", &from);
     if (proxy.empty()) return Route{};
-    std::string noProxy = envOr("NO_PROXY", "no_proxy");
+    std::string noProxy = EnvOr("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) noProxy += ',';
     noProxy += "localhost,127.0.0.0/8,::1";
     if (tracing()) {

@@ -226,16 +226,7 @@ TEST_F(RequestTrace, NamesTheProxyWithoutItsCredentials) {
   EXPECT_THAT(r.err, Not(HasSubstr("word")));
 }
 
-class TlsLibrary : public E2E {
-protected:
-  SimOptions MakeSimOptions() const override {
-    SimOptions o;
-    TlsFiles tls = MakeSelfSignedCert(Root());
-    o.tlsCert = tls.cert;
-    o.tlsKey = tls.key;
-    return o;
-  }
-};
+class TlsLibrary : public TlsE2E {};
 
 // A library directory holding a file by libssl's name that is no library: the loader takes it
 // before the system's and fails, as it would on a machine without OpenSSL. Only https needs it.

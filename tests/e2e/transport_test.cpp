@@ -153,16 +153,7 @@ TEST_F(Transport, RedirectsKeepTheTokenOnlyForTheEndpointsOrigin) {
   EXPECT_THAT(r.err, HasSubstr("refusing to follow a redirect to \"file:///etc/passwd\""));
 }
 
-class TransportTLS : public E2E {
-protected:
-  SimOptions MakeSimOptions() const override {
-    SimOptions o;
-    TlsFiles tls = MakeSelfSignedCert(Root());
-    o.tlsCert = tls.cert;
-    o.tlsKey = tls.key;
-    return o;
-  }
-};
+class TransportTLS : public TlsE2E {};
 
 TEST_F(TransportTLS, SelfSignedIsRefusedUnlessTrusted) {
   ASSERT_THAT(sim().Url(), StartsWith("https://"));

@@ -152,15 +152,9 @@ TEST_F(Wire, HttpGoesThroughTheProxyAsAnAbsoluteURL) {
   EXPECT_EQ(heads.All().size(), 1u);
 }
 
-class WireTLS : public E2E {
+class WireTLS : public TlsE2E {
 protected:
-  SimOptions MakeSimOptions() const override {
-    SimOptions o;
-    TlsFiles tls = MakeSelfSignedCert(Root(), "DNS:sim.morvane.test");
-    o.tlsCert = tls.cert;
-    o.tlsKey = tls.key;
-    return o;
-  }
+  std::string SubjectAltName() const override { return "DNS:sim.morvane.test"; }
 };
 
 TEST_F(WireTLS, HttpsGoesThroughAProxyTunnel) {

@@ -77,4 +77,18 @@ private:
   Env env_;
 };
 
+/// The fixture with the service on https, behind a self-signed certificate for
+/// SubjectAltName() (Root()/sim-cert.pem, which SSL_CERT_FILE can name to trust it).
+class TlsE2E : public E2E {
+protected:
+  virtual std::string SubjectAltName() const { return "IP:127.0.0.1"; }
+  SimOptions MakeSimOptions() const override {
+    SimOptions o;
+    TlsFiles tls = MakeSelfSignedCert(Root(), SubjectAltName());
+    o.tlsCert = tls.cert;
+    o.tlsKey = tls.key;
+    return o;
+  }
+};
+
 }  // namespace morv::test
