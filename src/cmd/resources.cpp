@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,8 +63,72 @@ private:
   std::array<std::string_view, kCells> cells_;
 };
 
-// The catalogue can be large: it is read once, each plan kept only as the row it prints, and its
-// text is let go before the table is written.
+// The plans between the table's two passes, kept as what their cells are made of: the name and
+// four integers, each integer in as few bytes as it needs (seven bits a byte, the sign folded into
+// the lowest bit). A plan of the usual catalogue takes about twenty bytes where its text took a
+// hundred and fifty; the pieces are never moved once filled.
+class PlanRows {
+public:
+  void Add(const client::Plan& p) {
+    constexpr size_t kMostPerNumber = 10;
+    const size_t most = kMostPerNumber * 5 + p.Name.size();
+    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < most) {
+      pieces_.emplace_back().reserve(std::max(kPiece, most));
+    }
+    std::string& piece = pieces_.back();
+    putNumber(piece, p.Name.size());
+    piece.append(p.Name);
+    for (int64_t n : {p.VCPU, p.RAMMb, p.DiskGb, p.PriceCents}) {
+      putNumber(piece, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
+    }
+  }
+
+  // Hands every plan kept, in order, to `each` (taking `const client::Plan&`); only the name and
+  // the four integers are set.
+  template <class F>
+  void ForEach(F&& each) const {
+    client::Plan p;
+    for (const std::string& piece : pieces_) {
+      const char* at = piece.data();
+      const char* const end = at + piece.size();
+      while (at != end) {
+        const auto size = static_cast<size_t>(takeNumber(at));
+        p.Name.assign(at, size);
+        at += size;
+        for (int64_t* n : {&p.VCPU, &p.RAMMb, &p.DiskGb, &p.PriceCents}) {
+          const uint64_t folded = takeNumber(at);
+          *n = static_cast<int64_t>(folded >> 1) ^ -static_cast<int64_t>(folded & 1);
+        }
+        each(static_cast<const client::Plan&>(p));
+      }
+    }
+  }
+
+private:
+  static constexpr size_t kPiece = size_t{256} * 1024;
+
+  static void putNumber(std::string& out, uint64_t n) {
+    while (n >= 0x80) {
+      out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+      n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+  }
+
+  static uint64_t takeNumber(const char*& at) {
+    uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*at++);
+      n |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return n;
+    }
+  }
+
+  std::vector<std::string> pieces_;
+};
+
+// The catalogue can be large: its text is read once, for the column widths, while each plan is
+// kept as PlanRows keeps it; the text is let go before the table is printed from what was kept.
 Status plans(const App& app, const Invocation&) {
   client::Client c = app.Public();
   if (app.json) {
@@ -72,10 +138,13 @@ Status plans(const App& app, const Invocation&) {
   }
   output::TablePrinter table({"NAME", "VCPU", "RAM", "DISK", "HOURLY", "MONTHLY"});
   PlanCells cells;
-  MORV_TRY(client::EachPlan(c, app.Ctx(), [&table, &cells](const client::Plan& p) {
-    table.Add(cells.Of(p));
+  PlanRows rows;
+  MORV_TRY(client::EachPlan(c, app.Ctx(), [&table, &cells, &rows](const client::Plan& p) {
+    table.Measure(cells.Of(p));
+    rows.Add(p);
     return util::Ok();
   }));
+  rows.ForEach([&table, &cells](const client::Plan& p) { table.Print(cells.Of(p)); });
   table.Finish();
   return util::Ok();
 }

@@ -76,10 +76,9 @@ std::string RenderTable(const Row& headers, const std::vector<Row>& rows);
 void Table(const Row& headers, const std::vector<Row>& rows);
 
 /// A table printed in two passes over its rows, so that no row is ever kept: Measure every row,
-/// then Print the same rows in the same order, then Finish. Or in one pass that keeps each row as
-/// it is shown, which takes about the bytes it prints: Add every row, then Finish. What it prints
-/// is what Table prints for those rows: the bytes of RenderTable on standard output, or "no
-/// results" on standard error when there are no rows.
+/// then Print the same rows in the same order, then Finish. What it prints is what Table prints
+/// for those rows: the bytes of RenderTable on standard output, or "no results" on standard
+/// error when there are no rows.
 class TablePrinter {
 public:
   using Sink = void (*)(std::string_view text, void* arg);
@@ -89,12 +88,11 @@ public:
 
   /// The first pass: one row, for the column widths.
   void Measure(std::span<const std::string> cells);
+  void Measure(std::span<const std::string_view> cells);
   /// The second pass: one row, written out; the headers go before the first.
   void Print(std::span<const std::string> cells);
-  /// The single pass: one row, measured and kept for Finish to write out. Not to be mixed with
-  /// Measure and Print.
-  void Add(std::span<const std::string_view> cells);
-  /// Writes what is left (every row Add kept), or "no results" when no row was measured.
+  void Print(std::span<const std::string_view> cells);
+  /// Writes what is left, or "no results" when no row was measured.
   void Finish();
 
 private:
@@ -104,17 +102,13 @@ private:
     std::ptrdiff_t width = 0;
   };
 
-  // The cell shown with its control characters escaped, and its width in runes.
-  std::ptrdiff_t visible(const std::string& cell);
-  void measureLine(std::span<const std::string> cells);
-  // Widens column `c` for a cell of `width` runes on the line being measured.
-  void measureCell(size_t c, std::ptrdiff_t width);
-  void printLine(std::span<const std::string> cells);
-  // Writes the shown text of cell `j` of the line being printed, padded unless it is the last.
-  void printCell(std::string_view shown, size_t j, bool last);
-  void endLine();
-  // Writes the lines that Add kept: their cells end in a tab, their last cell in a line feed.
-  void printKept(std::string_view lines);
+  // The cell shown with its control characters escaped (the cell itself when it has none to
+  // escape, else a view of cell_), and its width in runes.
+  std::string_view shown(std::string_view cell, std::ptrdiff_t& width);
+  template <class Cell>
+  void measureLine(std::span<const Cell> cells);
+  template <class Cell>
+  void printLine(std::span<const Cell> cells);
 
   Row headers_;
   Sink sink_;
@@ -125,9 +119,6 @@ private:
   size_t printed_ = 0;
   std::string cell_;
   std::string out_;
-  // The rows that Add kept, as shown, in pieces that are never moved once filled. A shown cell
-  // holds no tab or line feed: control characters are escaped.
-  std::vector<std::string> kept_;
 };
 
 /// Label/value lines with every value starting in the same column; control characters escaped.

@@ -1,4 +1,4 @@
-// The table printer, in either of its ways, against the table renderer it stands in for.
+// The two-pass table printer against the table renderer it stands in for.
 #include "output/output.hpp"
 
 #include <gtest/gtest.h>
@@ -20,16 +20,20 @@ std::string printed(const Row& headers, const std::vector<Row>& rows) {
   return out;
 }
 
-void appendTo(std::string_view text, void* arg) { static_cast<std::string*>(arg)->append(text); }
-
-// The single pass: every row added, then printed from what was kept.
-std::string kept(const Row& headers, const std::vector<Row>& rows) {
+// The same rows handed over as views.
+std::string printedViews(const Row& headers, const std::vector<Row>& rows) {
   std::string out;
-  TablePrinter table(headers, appendTo, &out);
+  TablePrinter table(
+      headers,
+      [](std::string_view text, void* arg) { static_cast<std::string*>(arg)->append(text); }, &out);
   std::vector<std::string_view> cells;
   for (const Row& row : rows) {
     cells.assign(row.begin(), row.end());
-    table.Add(cells);
+    table.Measure(cells);
+  }
+  for (const Row& row : rows) {
+    cells.assign(row.begin(), row.end());
+    table.Print(cells);
   }
   table.Finish();
   return out;
@@ -47,7 +51,7 @@ TEST(TablePrinter, PrintsWhatRenderTableRenders) {
       {"plain", {"NAME", "VCPU", "PRICE"}, {{"Zinc", "2", "$10.00"}, {"Ash", "16", "$7.30"}}},
       {"control characters and runes",
        {"ID", "NAME"},
-       {{"a\tb", "x\ny"}, {"\x1b[31m", "z"}, {"żółw", "ü"}, {"\xff", ""}}},
+       {{"a\tb", "x\ny"}, {"\x1b[31m", "z"}, {"żółw", "ü"}, {"\xff", ""}, {"\x7f~ ", "~"}}},
       {"ragged",
        {"A", "B", "C"},
        {{"1", "22", "333", "4444"},
@@ -61,7 +65,7 @@ TEST(TablePrinter, PrintsWhatRenderTableRenders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(printed(c.headers, c.rows), RenderTable(c.headers, c.rows));
-    EXPECT_EQ(kept(c.headers, c.rows), RenderTable(c.headers, c.rows));
+    EXPECT_EQ(printedViews(c.headers, c.rows), RenderTable(c.headers, c.rows));
   }
 }
 
@@ -84,20 +88,6 @@ TEST(TablePrinter, PrintsInPiecesThatJoinUp) {
   std::string joined;
   for (const std::string& p : pieces) joined += p;
   EXPECT_EQ(joined, RenderTable({"NAME", "N"}, rows));
-}
-
-// Enough rows to fill several of the pieces that keep them, some with cells that grow when
-// escaped, and a column whose widest cell comes last.
-TEST(TablePrinter, KeepsRowsAcrossPieces) {
-  std::vector<Row> rows;
-  rows.reserve(40000);
-  for (int i = 0; i < 40000; ++i) {
-    rows.push_back(
-        {"plan-" + std::to_string(i), i % 97 == 0 ? "\x01\x02\t" : "x", std::to_string(i * 7)});
-  }
-  rows.push_back({"the widest name of all", "", ""});
-  EXPECT_EQ(kept({"NAME", "FLAGS", "N"}, rows), RenderTable({"NAME", "FLAGS", "N"}, rows));
-  EXPECT_EQ(kept({"NAME"}, {}), "");
 }
 
 }  // namespace
