@@ -43,7 +43,7 @@ uint64_t load8(const char* p) {
 }
 
 // The offset of the first byte of s at or after `i` that `flags` (called on eight bytes at a
-// time) or `special` (one byte) picks; s.size() when there is none.
+// time; it never picks 'a') or `special` (one byte) picks; s.size() when there is none.
 template <class Flags, class Special>
 size_t firstFlagged(std::string_view s, size_t i, Flags flags, Special special) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -51,6 +51,12 @@ size_t firstFlagged(std::string_view s, size_t i, Flags flags, Special special) 
       const uint64_t found = flags(load8(s.data() + i));
       if (found != 0) return i + static_cast<size_t>(std::countr_zero(found) / 8);
     }
+    if (i == s.size()) return i;
+    // The last few bytes, after a filler that no caller picks.
+    uint64_t word = kOnes * 'a';
+    std::memcpy(&word, s.data() + i, s.size() - i);
+    const uint64_t found = flags(word);
+    return found != 0 ? i + static_cast<size_t>(std::countr_zero(found) / 8) : s.size();
   }
   for (; i < s.size(); ++i) {
     if (special(static_cast<unsigned char>(s[i]))) return i;
@@ -150,19 +156,19 @@ void Writer::beforeValue() {
     return;
   }
   if (nonEmpty_.empty()) return;
-  if (nonEmpty_.back()) out_.push_back(',');
-  nonEmpty_.back() = true;
+  if (nonEmpty_.back() != 0) out_.push_back(',');
+  nonEmpty_.back() = 1;
   if (indent_) newline();
 }
 
 void Writer::open(char c) {
   beforeValue();
   out_.push_back(c);
-  nonEmpty_.push_back(false);
+  nonEmpty_.push_back(0);
 }
 
 void Writer::close(char c) {
-  const bool had = nonEmpty_.back();
+  const bool had = nonEmpty_.back() != 0;
   nonEmpty_.pop_back();
   if (had && indent_) newline();
   out_.push_back(c);
@@ -171,7 +177,7 @@ void Writer::close(char c) {
 void Writer::Key(std::string_view key) {
   beforeValue();
   AppendQuoted(out_, key);
-  out_ += indent_ ? ": " : ":";
+  out_.append(": ", indent_ ? 2 : 1);
   afterKey_ = true;
 }
 
