@@ -82,10 +82,20 @@ size_t nextToQuote(std::string_view s, size_t i) {
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = nextToQuote(s, 0);
+  if (i == s.size()) {
+    // Nothing to escape, as most strings: quotes and text in one go.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
-  size_t i = 0;
-  while ((i = nextToQuote(s, i)) < s.size()) {
+  for (; i < s.size(); i = nextToQuote(s, i)) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out.append(s, start, i - start);
@@ -142,8 +152,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 void Writer::newline() {
+  // A line feed and the indentation of the usual depths, appended at once.
+  static constexpr std::string_view kIndented =
+      "\n                                                                ";
+  const size_t blanks = nonEmpty_.size() * 2;
+  if (blanks < kIndented.size()) {
+    out_.append(kIndented.substr(0, 1 + blanks));
+    return;
+  }
   out_.push_back('\n');
-  out_.append(nonEmpty_.size() * 2, ' ');
+  out_.append(blanks, ' ');
 }
 
 void Writer::beforeValue() {

@@ -148,6 +148,21 @@ TEST(JsonQuote, EscapesAtEveryOffset) {
   }
 }
 
+// Each level indents by two blanks, however deep.
+TEST(JsonWriter, IndentsEveryLevel) {
+  std::string out;
+  Writer w(out, true);
+  constexpr size_t kDepth = 40;
+  for (size_t i = 0; i < kDepth; ++i) w.BeginArray();
+  w.Int(1);
+  for (size_t i = 0; i < kDepth; ++i) w.EndArray();
+  std::string want;
+  for (size_t i = 0; i < kDepth; ++i) want += "[\n" + std::string(2 * (i + 1), ' ');
+  want += "1";
+  for (size_t i = kDepth; i > 0; --i) want += "\n" + std::string(2 * (i - 1), ' ') + "]";
+  EXPECT_EQ(out, want);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lists read one element at a time
 
