@@ -67,32 +67,50 @@ constexpr size_t kPrintChunk = size_t{64} * 1024;
 
 void toStdout(std::string_view text, void*) { WriteStdout(text); }
 
+// Whether `cell` is shown as it is, one column per byte: printable ASCII only.
+bool plainCell(std::string_view cell) {
+  return std::all_of(cell.begin(), cell.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x7F;
+  });
+}
+
 }  // namespace
 
 TablePrinter::TablePrinter(const Row& headers, Sink sink, void* sinkArg)
     : headers_(headers), sink_(sink != nullptr ? sink : toStdout), sinkArg_(sinkArg) {
-  measureLine(headers_);
+  measureLine(std::span<const std::string>(headers_));
 }
 
-std::ptrdiff_t TablePrinter::visible(const std::string& cell) {
+std::string_view TablePrinter::shown(std::string_view cell, std::ptrdiff_t& width) {
+  if (plainCell(cell)) {
+    width = static_cast<std::ptrdiff_t>(cell.size());
+    return cell;
+  }
   cell_.clear();
   util::AppendVisible(cell_, cell);
-  return static_cast<std::ptrdiff_t>(util::RuneCount(cell_));
+  width = static_cast<std::ptrdiff_t>(util::RuneCount(cell_));
+  return cell_;
 }
 
 void TablePrinter::Measure(std::span<const std::string> cells) { measureLine(cells); }
 
+void TablePrinter::Measure(std::span<const std::string_view> cells) { measureLine(cells); }
+
 // The last cell of a line belongs to no column; a line's other cells each extend the block of
 // their column that the line before left open, or start one.
-void TablePrinter::measureLine(std::span<const std::string> cells) {
+template <class Cell>
+void TablePrinter::measureLine(std::span<const Cell> cells) {
   const size_t columns = cells.empty() ? 0 : cells.size() - 1;
   if (blocks_.size() < columns) blocks_.resize(columns);
   for (size_t c = 0; c < columns; ++c) {
+    std::ptrdiff_t width = 0;
+    shown(cells[c], width);
     std::vector<Block>& blocks = blocks_[c];
     if (blocks.empty() || blocks.back().end != lines_) blocks.push_back(Block{});
     Block& block = blocks.back();
     block.end = lines_ + 1;
-    block.width = std::max(block.width, visible(cells[c]) + kColumnGap);
+    block.width = std::max(block.width, width + kColumnGap);
   }
   ++lines_;
 }
@@ -100,15 +118,24 @@ void TablePrinter::measureLine(std::span<const std::string> cells) {
 void TablePrinter::Print(std::span<const std::string> cells) {
   if (printed_ == 0) {
     cursor_.assign(blocks_.size(), 0);
-    printLine(headers_);
+    printLine(std::span<const std::string>(headers_));
   }
   printLine(cells);
 }
 
-void TablePrinter::printLine(std::span<const std::string> cells) {
+void TablePrinter::Print(std::span<const std::string_view> cells) {
+  if (printed_ == 0) {
+    cursor_.assign(blocks_.size(), 0);
+    printLine(std::span<const std::string>(headers_));
+  }
+  printLine(cells);
+}
+
+template <class Cell>
+void TablePrinter::printLine(std::span<const Cell> cells) {
   for (size_t j = 0; j < cells.size(); ++j) {
-    const std::ptrdiff_t width = visible(cells[j]);
-    out_.append(cell_);
+    std::ptrdiff_t width = 0;
+    out_.append(shown(cells[j], width));
     if (j + 1 == cells.size()) break;
     size_t& at = cursor_[j];
     while (blocks_[j][at].end <= printed_) ++at;

@@ -88,8 +88,10 @@ public:
 
   /// The first pass: one row, for the column widths.
   void Measure(std::span<const std::string> cells);
+  void Measure(std::span<const std::string_view> cells);
   /// The second pass: one row, written out; the headers go before the first.
   void Print(std::span<const std::string> cells);
+  void Print(std::span<const std::string_view> cells);
   /// Writes what is left, or "no results" when no row was measured.
   void Finish();
 
@@ -100,10 +102,13 @@ private:
     std::ptrdiff_t width = 0;
   };
 
-  // The cell shown with its control characters escaped, and its width in runes.
-  std::ptrdiff_t visible(const std::string& cell);
-  void measureLine(std::span<const std::string> cells);
-  void printLine(std::span<const std::string> cells);
+  // The cell shown with its control characters escaped (the cell itself when it has none to
+  // escape, else a view of cell_), and its width in runes.
+  std::string_view shown(std::string_view cell, std::ptrdiff_t& width);
+  template <class Cell>
+  void measureLine(std::span<const Cell> cells);
+  template <class Cell>
+  void printLine(std::span<const Cell> cells);
 
   Row headers_;
   Sink sink_;

@@ -20,6 +20,25 @@ std::string printed(const Row& headers, const std::vector<Row>& rows) {
   return out;
 }
 
+// The same rows handed over as views.
+std::string printedViews(const Row& headers, const std::vector<Row>& rows) {
+  std::string out;
+  TablePrinter table(
+      headers,
+      [](std::string_view text, void* arg) { static_cast<std::string*>(arg)->append(text); }, &out);
+  std::vector<std::string_view> cells;
+  for (const Row& row : rows) {
+    cells.assign(row.begin(), row.end());
+    table.Measure(cells);
+  }
+  for (const Row& row : rows) {
+    cells.assign(row.begin(), row.end());
+    table.Print(cells);
+  }
+  table.Finish();
+  return out;
+}
+
 // Ragged rows make column blocks of their own; escaped control characters and wide runes count
 // as what is shown; the last cell of a line is never padded.
 TEST(TablePrinter, PrintsWhatRenderTableRenders) {
@@ -32,7 +51,7 @@ TEST(TablePrinter, PrintsWhatRenderTableRenders) {
       {"plain", {"NAME", "VCPU", "PRICE"}, {{"Zinc", "2", "$10.00"}, {"Ash", "16", "$7.30"}}},
       {"control characters and runes",
        {"ID", "NAME"},
-       {{"a\tb", "x\ny"}, {"\x1b[31m", "z"}, {"żółw", "ü"}, {"\xff", ""}}},
+       {{"a\tb", "x\ny"}, {"\x1b[31m", "z"}, {"żółw", "ü"}, {"\xff", ""}, {"\x7f~ ", "~"}}},
       {"ragged",
        {"A", "B", "C"},
        {{"1", "22", "333", "4444"},
@@ -46,6 +65,7 @@ TEST(TablePrinter, PrintsWhatRenderTableRenders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(printed(c.headers, c.rows), RenderTable(c.headers, c.rows));
+    EXPECT_EQ(printedViews(c.headers, c.rows), RenderTable(c.headers, c.rows));
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,18 +22,82 @@ namespace dom = simdjson::dom;
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+namespace {
+
+// Eight bytes at a time: a word with the high bit of each byte that matches set. Only the lowest
+// flagged byte is sure to match (a borrow can flag the bytes above a match), which is all that
+// firstFlagged needs.
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+uint64_t bytesBelow(uint64_t word, unsigned char limit) {  // limit at most 0x80
+  return (word - kOnes * limit) & ~word & kHighs;
+}
+
+uint64_t bytesEqual(uint64_t word, unsigned char c) { return bytesBelow(word ^ (kOnes * c), 1); }
+
+uint64_t load8(const char* p) {
+  uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The offset of the first byte of s at or after `i` that `flags` (called on eight bytes at a
+// time; it never picks 'a') or `special` (one byte) picks; s.size() when there is none.
+template <class Flags, class Special>
+size_t firstFlagged(std::string_view s, size_t i, Flags flags, Special special) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      const uint64_t found = flags(load8(s.data() + i));
+      if (found != 0) return i + static_cast<size_t>(std::countr_zero(found) / 8);
+    }
+    if (i == s.size()) return i;
+    // The last few bytes, after a filler that no caller picks.
+    uint64_t word = kOnes * 'a';
+    std::memcpy(&word, s.data() + i, s.size() - i);
+    const uint64_t found = flags(word);
+    return found != 0 ? i + static_cast<size_t>(std::countr_zero(found) / 8) : s.size();
+  }
+  for (; i < s.size(); ++i) {
+    if (special(static_cast<unsigned char>(s[i]))) return i;
+  }
+  return s.size();
+}
+
+// What a quoted string cannot hold as it is: control characters, '"' and '\\', the characters
+// escaped for safe embedding, and every byte of a multi-byte rune (looked at one by one).
+size_t nextToQuote(std::string_view s, size_t i) {
+  return firstFlagged(
+      s, i,
+      [](uint64_t w) {
+        return bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\') | bytesEqual(w, '<') |
+               bytesEqual(w, '>') | bytesEqual(w, '&') | (w & kHighs);
+      },
+      [](unsigned char b) {
+        return b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+      });
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = nextToQuote(s, 0);
+  if (i == s.size()) {
+    // Nothing to escape, as most strings: quotes and text in one go.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
+  for (; i < s.size(); i = nextToQuote(s, i)) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (b) {
       case '"':
@@ -86,8 +152,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 void Writer::newline() {
+  // A line feed and the indentation of the usual depths, appended at once.
+  static constexpr std::string_view kIndented =
+      "\n                                                                ";
+  const size_t blanks = nonEmpty_.size() * 2;
+  if (blanks < kIndented.size()) {
+    out_.append(kIndented.substr(0, 1 + blanks));
+    return;
+  }
   out_.push_back('\n');
-  out_.append(nonEmpty_.size() * 2, ' ');
+  out_.append(blanks, ' ');
 }
 
 void Writer::beforeValue() {
@@ -100,19 +174,19 @@ void Writer::beforeValue() {
     return;
   }
   if (nonEmpty_.empty()) return;
-  if (nonEmpty_.back()) out_.push_back(',');
-  nonEmpty_.back() = true;
+  if (nonEmpty_.back() != 0) out_.push_back(',');
+  nonEmpty_.back() = 1;
   if (indent_) newline();
 }
 
 void Writer::open(char c) {
   beforeValue();
   out_.push_back(c);
-  nonEmpty_.push_back(false);
+  nonEmpty_.push_back(0);
 }
 
 void Writer::close(char c) {
-  const bool had = nonEmpty_.back();
+  const bool had = nonEmpty_.back() != 0;
   nonEmpty_.pop_back();
   if (had && indent_) newline();
   out_.push_back(c);
@@ -121,7 +195,7 @@ void Writer::close(char c) {
 void Writer::Key(std::string_view key) {
   beforeValue();
   AppendQuoted(out_, key);
-  out_ += indent_ ? ": " : ":";
+  out_.append(": ", indent_ ? 2 : 1);
   afterKey_ = true;
 }
 
@@ -132,7 +206,8 @@ void Writer::String(std::string_view s) {
 
 void Writer::Int(int64_t v) {
   beforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  const fmt::format_int text(v);
+  out_.append(text.data(), text.size());
 }
 
 void Writer::Bool(bool v) {
@@ -192,9 +267,11 @@ void EncodeValue(Writer& w, const wire::TypeInfo& t, const void* v) {
   case wire::Kind::kBool:
     w.Bool(*static_cast<const bool*>(v));
     return;
-  case wire::Kind::kTime:
-    w.String(FormatRFC3339(*static_cast<const Time*>(v)));
+  case wire::Kind::kTime: {
+    char text[kMaxRFC3339];
+    w.String(std::string_view(text, PutRFC3339(text, *static_cast<const Time*>(v))));
     return;
+  }
   case wire::Kind::kRaw: {
     const std::string& json = static_cast<const wire::RawJSON*>(v)->json;
     if (json.empty()) {
@@ -578,14 +655,154 @@ size_t objectEnd(std::string_view s, size_t start) {
   return std::string_view::npos;
 }
 
+// Plain records, read without the parser: most lists the service sends are objects whose member
+// names hold no escape and whose values are strings without escapes or control characters,
+// integers, booleans and null. Such an element is read here directly, which the parser would
+// only do after indexing it; anything else makes these readers give up (kNone), and the element
+// is read again from its start by the parser, which decodes it or finds the exact error.
+constexpr size_t kNone = std::string_view::npos;
+
+// The string that starts with the quote at s[i], when it holds no escape and no control
+// character: its text goes to `out` and the offset after its closing quote is returned.
+size_t plainStringAt(std::string_view s, size_t i, std::string_view& out) {
+  const size_t j = firstFlagged(
+      s, i + 1,
+      [](uint64_t w) { return bytesBelow(w, 0x20) | bytesEqual(w, '"') | bytesEqual(w, '\\'); },
+      [](unsigned char b) { return b < 0x20 || b == '"' || b == '\\'; });
+  if (j == s.size() || s[j] != '"') return kNone;
+  out = s.substr(i + 1, j - i - 1);
+  return j + 1;
+}
+
+// An integer of at most 18 digits (so that it fits) written as JSON writes one, starting at s[i];
+// not "-0". What follows it is the caller's to check: a fraction or an exponent is not a
+// separator.
+size_t plainIntAt(std::string_view s, size_t i, int64_t& out) {
+  constexpr size_t kMaxDigits = 18;
+  const bool negative = i < s.size() && s[i] == '-';
+  const size_t start = negative ? i + 1 : i;
+  size_t j = start;
+  int64_t v = 0;
+  while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+    if (j - start == kMaxDigits) return kNone;
+    v = v * 10 + (s[j] - '0');
+    ++j;
+  }
+  if (j == start || (s[start] == '0' && (j - start > 1 || negative))) return kNone;
+  out = negative ? -v : v;
+  return j;
+}
+
+bool literalAt(std::string_view s, size_t i, std::string_view word) {
+  return s.substr(i, word.size()) == word;
+}
+
+// A scalar value of an unknown member, skipped; the offset after it.
+size_t skipPlainValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return kNone;
+  switch (s[i]) {
+  case '"': {
+    std::string_view text;
+    return plainStringAt(s, i, text);
+  }
+  case 't':
+    return literalAt(s, i, "true") ? i + 4 : kNone;
+  case 'f':
+    return literalAt(s, i, "false") ? i + 5 : kNone;
+  case 'n':
+    return literalAt(s, i, "null") ? i + 4 : kNone;
+  default: {
+    int64_t n = 0;
+    return plainIntAt(s, i, n);
+  }
+  }
+}
+
+// A value stored as Decoder::value stores it, for the kinds a plain record holds; the offset
+// after it.
+size_t plainValueAt(std::string_view s, size_t i, const wire::TypeInfo& type, void* out) {
+  if (i >= s.size()) return kNone;
+  if (s[i] == 'n') {
+    if (!literalAt(s, i, "null")) return kNone;
+    if (type.kind == wire::Kind::kOptional) type.disengage(out);
+    return i + 4;
+  }
+  const wire::TypeInfo* t = &type;
+  if (t->kind == wire::Kind::kOptional) {
+    out = t->engage(out);
+    t = t->elem;
+  }
+  switch (t->kind) {
+  case wire::Kind::kString: {
+    std::string_view text;
+    const size_t end = s[i] == '"' ? plainStringAt(s, i, text) : kNone;
+    if (end != kNone) static_cast<std::string*>(out)->assign(text);
+    return end;
+  }
+  case wire::Kind::kInt:
+    if (s[i] != '-' && (s[i] < '0' || s[i] > '9')) return kNone;
+    return plainIntAt(s, i, *static_cast<int64_t*>(out));
+  case wire::Kind::kBool:
+    if (literalAt(s, i, "true")) {
+      *static_cast<bool*>(out) = true;
+      return i + 4;
+    }
+    if (literalAt(s, i, "false")) {
+      *static_cast<bool*>(out) = false;
+      return i + 5;
+    }
+    return kNone;
+  case wire::Kind::kTime: {
+    std::string_view text;
+    const size_t end = s[i] == '"' ? plainStringAt(s, i, text) : kNone;
+    if (end == kNone) return kNone;
+    Result<Time> time = ParseRFC3339(text);
+    if (!time) return kNone;
+    *static_cast<Time*>(out) = *time;
+    return end;
+  }
+  default:
+    return kNone;
+  }
+}
+
+// The plain record that starts with the brace at s[i], decoded into `out` (a record of type `t`)
+// as Decoder::record decodes it; the offset after its closing brace.
+size_t plainRecordAt(std::string_view s, size_t i, const wire::TypeInfo& t, void* out) {
+  i = skipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') return i + 1;
+  for (;;) {
+    std::string_view key;
+    if (i >= s.size() || s[i] != '"' || (i = plainStringAt(s, i, key)) == kNone) return kNone;
+    i = skipSpace(s, i);
+    if (i >= s.size() || s[i] != ':') return kNone;
+    i = skipSpace(s, i + 1);
+    const wire::FieldInfo* match = nullptr;
+    for (size_t f = 0; f < t.fieldCount && match == nullptr; ++f) {
+      if (t.fields[f].key == key) match = &t.fields[f];
+    }
+    for (size_t f = 0; f < t.fieldCount && match == nullptr; ++f) {
+      if (EqualFold(t.fields[f].key, key)) match = &t.fields[f];
+    }
+    i = match != nullptr ? plainValueAt(s, i, *match->type, match->get(out)) : skipPlainValue(s, i);
+    if (i == kNone) return kNone;
+    i = skipSpace(s, i);
+    if (i >= s.size()) return kNone;
+    if (s[i] == '}') return i + 1;
+    if (s[i] != ',') return kNone;
+    i = skipSpace(s, i + 1);
+  }
+}
+
 // Outcome of reading a top-level array of objects element by element.
 enum class Quick { kDone, kUnsure, kFailed };
 
-// Reads "[ {..}, {..}, ... ]" one element at a time, each parsed on its own, so that the index
-// never covers more than one element. Anything this does not expect (another shape, an element
-// the parser or the decoder refuses, text after the array) is kUnsure: the whole text is then
-// decoded the usual way, which finds the same elements and the exact error. `taken` counts the
-// elements handed to the sink; kFailed means the sink itself failed, with `failure` its error.
+// Reads "[ {..}, {..}, ... ]" one element at a time, each read directly when it is a plain record
+// and parsed on its own otherwise, so that the index never covers more than one element. Anything
+// this does not expect (another shape, an element the parser or the decoder refuses, text after the
+// array) is kUnsure: the whole text is then decoded the usual way, which finds the same elements
+// and the exact error. `taken` counts the elements handed to the sink; kFailed means the sink
+// itself failed, with `failure` its error.
 Quick decodeElements(const Buffer& body, const wire::TypeInfo& elemType, ElementSink& sink,
                      size_t& taken, Status& failure) {
   const std::string_view text = body.View();
@@ -599,18 +816,21 @@ Quick decodeElements(const Buffer& body, const wire::TypeInfo& elemType, Element
   const Target top{};
   for (;;) {
     if (i >= text.size() || text[i] != '{') return Quick::kUnsure;
-    const size_t end = objectEnd(text, i);
-    if (end == std::string_view::npos) return Quick::kUnsure;
-    od::document doc;
-    if (parser.iterate(body.Data() + i, end - i, body.Capacity() - i).get(doc) !=
-        simdjson::SUCCESS) {
-      return Quick::kUnsure;
+    size_t end = plainRecordAt(text, i, elemType, sink.Next());
+    if (end == kNone) {
+      end = objectEnd(text, i);
+      if (end == std::string_view::npos) return Quick::kUnsure;
+      od::document doc;
+      if (parser.iterate(body.Data() + i, end - i, body.Capacity() - i).get(doc) !=
+          simdjson::SUCCESS) {
+        return Quick::kUnsure;
+      }
+      od::value v;
+      if (doc.get_value().get(v) != simdjson::SUCCESS) return Quick::kUnsure;
+      if (!d.value(v, elemType, sink.Next(), top)) return Quick::kUnsure;
+      const char* rest = nullptr;
+      if (doc.current_location().get(rest) == simdjson::SUCCESS) return Quick::kUnsure;
     }
-    od::value v;
-    if (doc.get_value().get(v) != simdjson::SUCCESS) return Quick::kUnsure;
-    if (!d.value(v, elemType, sink.Next(), top)) return Quick::kUnsure;
-    const char* rest = nullptr;
-    if (doc.current_location().get(rest) == simdjson::SUCCESS) return Quick::kUnsure;
     if (auto st = sink.Take(); !st) {
       failure = std::move(st);
       return Quick::kFailed;

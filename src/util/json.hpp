@@ -55,7 +55,7 @@ private:
   std::string& out_;
   bool indent_;
   // One entry per open container: whether it holds an element yet.
-  std::vector<bool> nonEmpty_;
+  std::vector<char> nonEmpty_;
   bool afterKey_ = false;
   void (*sink_)(std::string_view, void*) = nullptr;
   void* sinkArg_ = nullptr;

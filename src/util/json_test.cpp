@@ -125,6 +125,44 @@ TEST(JsonDocument, ViewsSurviveAMoveOfTheDocument) {
   EXPECT_EQ(doc.Root().Json(), text.View());
 }
 
+// Whatever falls where in the words the quoting scans at a time, it is escaped the same.
+TEST(JsonQuote, EscapesAtEveryOffset) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},           {"<", "\\u003c"},
+      {">", "\\u003e"},    {"&", "\\u0026"},         {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstu";
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      SCOPED_TRACE(c.want + " at " + std::to_string(at));
+      std::string out;
+      AppendQuoted(out, plain.substr(0, at) + c.in + plain.substr(at));
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + c.want + plain.substr(at) + "\"");
+    }
+  }
+}
+
+// Each level indents by two blanks, however deep.
+TEST(JsonWriter, IndentsEveryLevel) {
+  std::string out;
+  Writer w(out, true);
+  constexpr size_t kDepth = 40;
+  for (size_t i = 0; i < kDepth; ++i) w.BeginArray();
+  w.Int(1);
+  for (size_t i = 0; i < kDepth; ++i) w.EndArray();
+  std::string want;
+  for (size_t i = 0; i < kDepth; ++i) want += "[\n" + std::string(2 * (i + 1), ' ');
+  want += "1";
+  for (size_t i = kDepth; i > 0; --i) want += "\n" + std::string(2 * (i - 1), ' ') + "]";
+  EXPECT_EQ(out, want);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lists read one element at a time
 
@@ -209,6 +247,102 @@ TEST(JsonEach, GivesWhatDecodingTheWholeTextGives) {
     ASSERT_EQ(shape.has_value(), whole.has_value());
     EXPECT_TRUE(!shape || shape->empty());
     EXPECT_EQ(encoded(got.empty() && !whole ? Items() : Items(got)), encoded(whole));
+  }
+}
+
+// Every kind a plain record holds, for the elements read without the parser.
+struct Plain {
+  std::string S;
+  int64_t I = 7;
+  bool B = false;
+  std::optional<int64_t> O;
+  std::optional<std::string> N;
+  Time T;
+
+  static constexpr std::string_view kName = "Plain";
+  static constexpr auto kFields = std::make_tuple(
+      wire::Field("s", &Plain::S), wire::Field("i", &Plain::I), wire::Field("b", &Plain::B),
+      wire::Field("o", &Plain::O), wire::Field("n", &Plain::N), wire::Field("t", &Plain::T));
+};
+
+// Elements that are plain records, nearly plain or not quite JSON, each between two good ones:
+// read one by one they give what the whole text gives, or its error.
+TEST(JsonEach, PlainRecordsReadAsTheParserReadsThem) {
+  const char* const elements[] = {
+      R"({"s":"a","i":-12,"b":true,"o":3,"n":"x","t":"2024-01-02T03:04:05.5+01:00"})",
+      R"( {  "s" :"a" ,"i":	1
+       ,"b" : false } )",
+      R"({})",
+      R"({"S":"folded","I":4,"B":true})",
+      R"({"s":"first","s":"second","o":1,"o":null,"n":null,"n":"back"})",
+      R"({"i":null,"b":null,"s":null,"t":null})",
+      R"({"x":"y","y":-1,"z":true,"w":false,"v":null,"s":"after unknown"})",
+      R"({"x":1.5,"y":[1,{"z":2}],"q":{"r":"}"},"s":"after nested"})",
+      R"({"i":0})",
+      R"({"i":-0})",
+      R"({"i":01})",
+      R"({"i":-})",
+      R"({"i":123456789012345678})",
+      R"({"i":-1234567890123456789})",
+      R"({"i":9223372036854775807})",
+      R"({"i":9223372036854775808})",
+      R"({"i":1.0})",
+      R"({"i":1e2})",
+      R"({"i":"3"})",
+      R"({"i":12x})",
+      R"({"b":tru})",
+      R"({"b":truex})",
+      R"({"b":1})",
+      R"({"o":nul})",
+      R"({"o":nullx})",
+      R"({"s":"a"b","n":"A"})",
+      R"({"s":"escaped key"})",
+      "{\"s\":\"tab\tinside\"}",
+      "{\"s\":\"\xc3\xa9 \xe2\x9c\x93 <&>\"}",
+      R"({"t":"2024-13-01T00:00:00Z"})",
+      R"({"t":5})",
+      R"({"s":"a",})",
+      R"({"s" "a"})",
+      R"({"s":"a" "i":1})",
+      R"({"s":"a"}})",
+      R"({"s":"unclosed)",
+      R"({"s":"a")",
+      R"({"s":)",
+      R"({s:"a"})",
+  };
+  for (const char* element : elements) {
+    for (const std::string& text : {std::string("[") + element + R"(,{"s":"next"}])",
+                                    std::string(R"([{"s":"before"},)") + element + "]"}) {
+      SCOPED_TRACE(text);
+      std::optional<std::vector<Plain>> whole;
+      const Status wantSt = Decode(text, whole);
+      std::vector<Plain> got;
+      Buffer body(text);
+      struct Collect final : ElementSink {
+        Plain item;
+        std::vector<Plain>* got = nullptr;
+        void* Next() override {
+          item = Plain{};
+          return &item;
+        }
+        Status Take() override {
+          got->push_back(item);
+          return Ok();
+        }
+      } sink;
+      sink.got = &got;
+      std::optional<std::vector<Plain>> shape;
+      const Status st =
+          DecodeEach(body, wire::TypeOf<std::optional<std::vector<Plain>>>(), &shape, sink);
+      ASSERT_EQ(static_cast<bool>(st), static_cast<bool>(wantSt))
+          << (st ? wantSt.error().Message() : st.error().Message());
+      if (!wantSt) {
+        EXPECT_EQ(st.error().Message(), wantSt.error().Message());
+        continue;
+      }
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(Encode(got, false), Encode(*whole, false));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "util/time.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/excerpt.hpp"
@@ -128,24 +130,64 @@ CivilTime Civil(const Time& t) {
   return c;
 }
 
-std::string FormatRFC3339(const Time& t) {
+namespace {
+
+// Writes `v` in at least `width` digits, zeros first; the end of what was written.
+char* putPadded(char* p, uint64_t v, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) digits[n++] = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+}  // namespace
+
+size_t PutRFC3339(char* buf, const Time& t) {
   const CivilTime c = Civil(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
-  if (t.nanos != 0) {
+  char* p = buf;
+  if (c.year < 0) {
+    *p++ = '-';
+    p = putPadded(p, static_cast<uint64_t>(-c.year), 3);
+  } else {
+    p = putPadded(p, static_cast<uint64_t>(c.year), 4);
+  }
+  const int fields[] = {c.month, c.day, c.hour, c.minute, c.second};
+  const char before[] = {'-', '-', 'T', ':', ':'};
+  for (size_t i = 0; i < 5; ++i) {
+    *p++ = before[i];
+    p = putPadded(p, static_cast<uint64_t>(fields[i]), 2);
+  }
+  if (t.nanos > 0 && t.nanos < 1000000000) {
+    *p++ = '.';
+    char* const digits = p;
+    p = putPadded(p, static_cast<uint64_t>(t.nanos), 9);
+    while (p > digits && p[-1] == '0') --p;
+  } else if (t.nanos != 0) {
     std::string frac = fmt::format("{:09}", t.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+    *p++ = '.';
+    p = std::copy(frac.begin(), frac.end(), p);
   }
   if (t.offsetSeconds == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    const int off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
-    out +=
-        fmt::format("{}{:02}:{:02}", t.offsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+    const int64_t off = t.offsetSeconds < 0 ? -int64_t{t.offsetSeconds} : t.offsetSeconds;
+    *p++ = t.offsetSeconds < 0 ? '-' : '+';
+    p = putPadded(p, static_cast<uint64_t>(off / 3600), 2);
+    *p++ = ':';
+    p = putPadded(p, static_cast<uint64_t>(off % 3600 / 60), 2);
   }
-  return out;
+  return static_cast<size_t>(p - buf);
+}
+
+std::string FormatRFC3339(const Time& t) {
+  char buf[kMaxRFC3339];
+  return {buf, PutRFC3339(buf, t)};
 }
 
 std::string FormatDateTimeMinutes(const Time& t) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ Result<Time> ParseRFC3339(std::string_view text);
 
 /// RFC 3339 with as many fractional digits as needed (none when zero); a zero offset is "Z".
 std::string FormatRFC3339(const Time& t);
+/// The most bytes PutRFC3339 writes.
+inline constexpr size_t kMaxRFC3339 = 64;
+/// Writes what FormatRFC3339 returns into `buf` (kMaxRFC3339 bytes at least); its length.
+size_t PutRFC3339(char* buf, const Time& t);
 
 /// The wall-clock fields in the time's own offset (no conversion to local time).
 CivilTime Civil(const Time& t);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +45,42 @@ TEST_F(PlansBilling, PlansTableFromTheCatalogueInServiceOrder) {
                    "Zinc    2      2 GB   40 GB   $0.0137   $10.00\n"
                    "Ash     1      1 GB   10 GB   $0.0100   $7.30\n"
                    "lower   1      0 GB   5 GB    $0.0000   $0.00\n");
+}
+
+// Figures at the edges: negative ones, prices beyond what is written from the integers, numbers
+// that take many bytes and a long name.
+TEST_F(PlansBilling, PlansTableWithExtremeFigures) {
+  const std::string longName(130, 'a');
+  sim().SetState(
+      {{"plans",
+        json::array({
+            {{"Name", longName}, {"VCPU", 1}, {"RAMMb", -2048}, {"DiskGb", -5}, {"PriceCents", -1}},
+            {{"Name", "Big"},
+             {"VCPU", 123456789012},
+             {"RAMMb", int64_t{1} << 50},
+             {"DiskGb", 99999999999},
+             {"PriceCents", (int64_t{1} << 41) + 12345}},
+            {{"Name", "Neg"}, {"VCPU", -3}, {"RAMMb", 1536}, {"DiskGb", 0}, {"PriceCents", -250}},
+            {{"Name", "Cap"},
+             {"VCPU", 16},
+             {"RAMMb", 65536},
+             {"DiskGb", 640},
+             {"PriceCents", int64_t{1} << 40}},
+        })}});
+  RunResult r = Morv({"plans"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto line = [](std::string name, const char* vcpu, const char* ram, const char* disk,
+                 const char* hourly, const char* monthly) {
+    name.resize(133, ' ');
+    return name + fmt::format("{:<15}{:<19}{:<17}{:<17}{}\n", vcpu, ram, disk, hourly, monthly);
+  };
+  EXPECT_EQ(r.out, line("NAME", "VCPU", "RAM", "DISK", "HOURLY", "MONTHLY") +
+                       line(longName, "1", "-2 GB", "-5 GB", "$-0.0000", "$-0.01") +
+                       line("Big", "123456789012", "1099511627776 GB", "99999999999 GB",
+                            "$30123606.4095", "$21990232678.97") +
+                       line("Neg", "-3", "1 GB", "0 GB", "$-0.0034", "$-2.50") +
+                       line("Cap", "16", "64 GB", "640 GB", "$15061803.1202", "$10995116277.76"));
 }
 
 TEST_F(PlansBilling, PlansIsAnonymousAndNeedsNoConfiguration) {
