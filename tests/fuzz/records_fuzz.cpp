@@ -1,10 +1,13 @@
 // Answers from the service are the input the program trusts least. Whatever the bytes, decoding
 // must return in bounded time and memory, and whatever it accepts must survive the trip through
 // our own JSON: encoding it and decoding that gives the same records, and encoding those again
-// gives the same bytes.
+// gives the same bytes. A list read one element at a time (the long listings' way, with its own
+// reader for plain elements) must give what decoding it whole gives: the same elements, or the
+// same error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,11 +103,36 @@ void roundTrip(std::string_view input) {
   require(same(wire::TypeOf<T>(), &first, &third));
 }
 
+template <class T>
+void elementwise(std::string_view input) {
+  std::optional<std::vector<T>> whole;
+  morv::util::json::Buffer body(input);
+  const auto decoded = morv::util::json::Decode(body, whole);
+
+  std::vector<T> each;
+  auto list = morv::util::json::ListText<T>::Read(morv::util::json::Buffer(input), [&](const T& v) {
+    each.push_back(v);
+    return morv::util::Ok();
+  });
+  require(decoded.has_value() == list.has_value());
+  if (!decoded) {
+    require(decoded.error().Message() == list.error().Message());
+    return;
+  }
+  require(whole.has_value() == list->Present());
+  const std::vector<T> none;
+  const std::vector<T>& want = whole ? *whole : none;
+  require(same(wire::TypeOf<std::vector<T>>(), &want, &each));
+  require(list->Size() == each.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   roundTrip<morv::client::List<morv::client::VM>>(input);
   roundTrip<morv::client::SecurityGroup>(input);
+  elementwise<morv::client::Plan>(input);
+  elementwise<morv::client::VM>(input);
   return 0;
 }
