@@ -26,6 +26,9 @@ tl::expected<Head, ReadError> ReadHead(Source& src) {
     if (end != std::string_view::npos && end + 4 <= kMaxHeadBytes) {
       Head head;
       std::string_view text = have.substr(0, end);
+      if (text.empty()) {
+        return tl::unexpected(ReadError{NetError{"not an HTTP response: \"\""}});
+      }
       bool first = true;
       while (!text.empty()) {
         const size_t nl = text.find("\r\n");

@@ -84,6 +84,7 @@ TEST(Http1, BrokenResponsesAreNamed) {
       {"", "the connection was closed before any response"},
       {"HTTP/1.1 200 OK\r\nX: 1\r\n", "the connection was closed in the middle of the response"},
       {"HTTP/2 200\r\n\r\n", "not an HTTP response: \"HTTP/2 200\""},
+      {"\r\n\r\nHTTP/1.1 200 OK\r\n\r\n", "not an HTTP response: \"\""},
       {"HTTP/1.1 2000 OK\r\n\r\n", "not an HTTP response: \"HTTP/1.1 2000 OK\""},
       {"HTTP/1.1 -12 OK\r\n\r\n", "not an HTTP response: \"HTTP/1.1 -12 OK\""},
       {"HTTP/1.1 200 OK\r\n" + std::string(kMaxHeadBytes, 'h'),
