@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -36,18 +35,9 @@ public:
     ends[2] = text_.size();
     text_.append(fmt::format_int(p.DiskGb).c_str()).append(" GB");
     ends[3] = text_.size();
-    text_.push_back('$');
-    if (p.PriceCents > kExactCents || p.PriceCents < -kExactCents ||
-        !util::AppendQuotient(text_, p.PriceCents, 73000, 4)) {
-      fmt::format_to(std::back_inserter(text_), "{:.4f}", p.HourlyUSD());
-    }
+    appendPrice(p.PriceCents, 73000, 4, p.HourlyUSD());
     ends[4] = text_.size();
-    text_.push_back('$');
-    if (p.PriceCents > kExactCents || p.PriceCents < -kExactCents ||
-        !util::AppendQuotient(text_, p.PriceCents, 100, 2)) {
-      fmt::format_to(std::back_inserter(text_), "{:.2f}",
-                     static_cast<double>(p.PriceCents) / 100.0);
-    }
+    appendPrice(p.PriceCents, 100, 2, static_cast<double>(p.PriceCents) / 100.0);
     ends[5] = text_.size();
     size_t start = 0;
     for (size_t i = 0; i < kCells; ++i) {
@@ -58,29 +48,29 @@ public:
   }
 
 private:
+  // "$" and cents / divisor to `places` places, from the integers while they are exact, else as
+  // fmt writes `value`.
+  void appendPrice(int64_t cents, int64_t divisor, int places, double value) {
+    text_.push_back('$');
+    if (cents > kExactCents || cents < -kExactCents ||
+        !util::AppendQuotient(text_, cents, divisor, places)) {
+      fmt::format_to(std::back_inserter(text_), "{:.{}f}", value, places);
+    }
+  }
+
   static constexpr size_t kCells = 6;
   std::string text_;
   std::array<std::string_view, kCells> cells_;
 };
 
-// The plans between the table's two passes, kept as what their cells are made of: the name and
-// four integers, each integer in as few bytes as it needs (seven bits a byte, the sign folded into
-// the lowest bit). A plan of the usual catalogue takes about twenty bytes where its text took a
-// hundred and fifty; the pieces are never moved once filled.
+// The plans between the table's two passes, kept as what their cells are made of: the four
+// integers, and the name as a slice of one string of all names. A plan of the usual catalogue
+// takes about fifty bytes here where its text took a hundred and fifty.
 class PlanRows {
 public:
   void Add(const client::Plan& p) {
-    constexpr size_t kMostPerNumber = 10;
-    const size_t most = kMostPerNumber * 5 + p.Name.size();
-    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < most) {
-      pieces_.emplace_back().reserve(std::max(kPiece, most));
-    }
-    std::string& piece = pieces_.back();
-    putNumber(piece, p.Name.size());
-    piece.append(p.Name);
-    for (int64_t n : {p.VCPU, p.RAMMb, p.DiskGb, p.PriceCents}) {
-      putNumber(piece, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
-    }
+    rows_.push_back(Row{names_.size(), p.Name.size(), p.VCPU, p.RAMMb, p.DiskGb, p.PriceCents});
+    names_.append(p.Name);
   }
 
   // Hands every plan kept, in order, to `each` (taking `const client::Plan&`); only the name and
@@ -88,43 +78,23 @@ public:
   template <class F>
   void ForEach(F&& each) const {
     client::Plan p;
-    for (const std::string& piece : pieces_) {
-      const char* at = piece.data();
-      const char* const end = at + piece.size();
-      while (at != end) {
-        const auto size = static_cast<size_t>(takeNumber(at));
-        p.Name.assign(at, size);
-        at += size;
-        for (int64_t* n : {&p.VCPU, &p.RAMMb, &p.DiskGb, &p.PriceCents}) {
-          const uint64_t folded = takeNumber(at);
-          *n = static_cast<int64_t>(folded >> 1) ^ -static_cast<int64_t>(folded & 1);
-        }
-        each(static_cast<const client::Plan&>(p));
-      }
+    for (const Row& r : rows_) {
+      p.Name.assign(names_, r.nameAt, r.nameSize);
+      p.VCPU = r.vcpu;
+      p.RAMMb = r.ramMb;
+      p.DiskGb = r.diskGb;
+      p.PriceCents = r.priceCents;
+      each(static_cast<const client::Plan&>(p));
     }
   }
 
 private:
-  static constexpr size_t kPiece = size_t{256} * 1024;
-
-  static void putNumber(std::string& out, uint64_t n) {
-    while (n >= 0x80) {
-      out.push_back(static_cast<char>((n & 0x7F) | 0x80));
-      n >>= 7;
-    }
-    out.push_back(static_cast<char>(n));
-  }
-
-  static uint64_t takeNumber(const char*& at) {
-    uint64_t n = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto b = static_cast<unsigned char>(*at++);
-      n |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) return n;
-    }
-  }
-
-  std::vector<std::string> pieces_;
+  struct Row {
+    size_t nameAt, nameSize;
+    int64_t vcpu, ramMb, diskGb, priceCents;
+  };
+  std::string names_;
+  std::vector<Row> rows_;
 };
 
 // The catalogue can be large: its text is read once, for the column widths, while each plan is

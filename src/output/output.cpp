@@ -115,15 +115,12 @@ void TablePrinter::measureLine(std::span<const Cell> cells) {
   ++lines_;
 }
 
-void TablePrinter::Print(std::span<const std::string> cells) {
-  if (printed_ == 0) {
-    cursor_.assign(blocks_.size(), 0);
-    printLine(std::span<const std::string>(headers_));
-  }
-  printLine(cells);
-}
+void TablePrinter::Print(std::span<const std::string> cells) { printRow(cells); }
 
-void TablePrinter::Print(std::span<const std::string_view> cells) {
+void TablePrinter::Print(std::span<const std::string_view> cells) { printRow(cells); }
+
+template <class Cell>
+void TablePrinter::printRow(std::span<const Cell> cells) {
   if (printed_ == 0) {
     cursor_.assign(blocks_.size(), 0);
     printLine(std::span<const std::string>(headers_));

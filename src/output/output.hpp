@@ -108,6 +108,8 @@ private:
   template <class Cell>
   void measureLine(std::span<const Cell> cells);
   template <class Cell>
+  void printRow(std::span<const Cell> cells);
+  template <class Cell>
   void printLine(std::span<const Cell> cells);
 
   Row headers_;

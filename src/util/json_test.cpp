@@ -166,6 +166,21 @@ TEST(JsonWriter, IndentsEveryLevel) {
 // ---------------------------------------------------------------------------------------------
 // Lists read one element at a time
 
+// Keeps each element DecodeEach hands over, in `got`.
+template <class T>
+struct Collect final : ElementSink {
+  T item;
+  std::vector<T>* got = nullptr;
+  void* Next() override {
+    item = T{};
+    return &item;
+  }
+  Status Take() override {
+    got->push_back(item);
+    return Ok();
+  }
+};
+
 struct Item {
   std::string Name;
   int64_t Count = 0;
@@ -224,18 +239,7 @@ TEST(JsonEach, GivesWhatDecodingTheWholeTextGives) {
     Items shape;
     std::vector<Item> got;
     Buffer body(text);
-    struct Collect final : ElementSink {
-      Item item;
-      std::vector<Item>* got = nullptr;
-      void* Next() override {
-        item = Item{};
-        return &item;
-      }
-      Status Take() override {
-        got->push_back(item);
-        return Ok();
-      }
-    } sink;
+    Collect<Item> sink;
     sink.got = &got;
     const Status st = DecodeEach(body, wire::TypeOf<Items>(), &shape, sink);
 
@@ -318,18 +322,7 @@ TEST(JsonEach, PlainRecordsReadAsTheParserReadsThem) {
       const Status wantSt = Decode(text, whole);
       std::vector<Plain> got;
       Buffer body(text);
-      struct Collect final : ElementSink {
-        Plain item;
-        std::vector<Plain>* got = nullptr;
-        void* Next() override {
-          item = Plain{};
-          return &item;
-        }
-        Status Take() override {
-          got->push_back(item);
-          return Ok();
-        }
-      } sink;
+      Collect<Plain> sink;
       sink.got = &got;
       std::optional<std::vector<Plain>> shape;
       const Status st =
