@@ -65,7 +65,7 @@ private:
 
 // The plans between the table's two passes, kept as what their cells are made of: the four
 // integers, and the name as a slice of one string of all names. A plan of the usual catalogue
-// takes about fifty bytes here where its text took a hundred and fifty.
+// takes 48 bytes and its name here where its text took a hundred and fifty.
 class PlanRows {
 public:
   void Add(const client::Plan& p) {
