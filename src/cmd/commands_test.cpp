@@ -387,5 +387,71 @@ TEST_F(Commands, CompletionFromTheAccount) {
   EXPECT_THAT(transport->Requests(), IsEmpty());
 }
 
+// The shells' scripts ask `__complete-for <shell>`: the words are read with that shell's quoting
+// and every value comes back written so that the shell reads it as exactly that value, whatever
+// the service named it.
+TEST_F(Commands, CompletionQuotedForTheShell) {
+  transport->On("GET", "vm/list", 200,
+                R"json([{"id":"i-1","hostname":"semi;touch${IFS}x","status":"off"},
+                    {"id":"i-2","hostname":"it's \"q\" $(x)","status":"off"},
+                    {"id":"i-3","hostname":"bad\u001b[2J","status":"off"},
+                    {"id":"i-4","hostname":"rtl\u202etxt","status":"off"},
+                    {"id":"i-5","hostname":"c1\u0085x","status":"off"},
+                    {"id":"i-6","hostname":"web","status":"off"},
+                    {"id":"i-7","hostname":"end'","status":"off"},
+                    {"id":"i-8","hostname":"fin\"","status":"off"}])json");
+  transport->On("GET", "public/plans", 200,
+                R"([{"ID":"p-1","Name":"Cinder","VCPU":2,"RAMMb":4096,"DiskGb":80}])");
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Plain values stay plain; the others are single-quoted whole...
+      {{"bash", "vm", "rm", "w"}, "web\ti-6 (off)\n:1\n"},
+      {{"bash", "vm", "rm", "se"}, "'semi;touch${IFS}x'\ti-1 (off)\n:1\n"},
+      {{"bash", "vm", "rm", "it"}, "'it'\\''s \"q\" $(x)'\ti-2 (off)\n:1\n"},
+      {{"bash", "vm", "rm", "it\\'s\\ "}, "'it'\\''s \"q\" $(x)'\ti-2 (off)\n:1\n"},
+      // ...or continued inside the quote the word opened (readline closes it).
+      {{"bash", "vm", "rm", "'se"}, "'semi;touch${IFS}x\ti-1 (off)\n:1\n"},
+      {{"bash", "vm", "rm", "'it"}, "'it'\\''s \"q\" $(x)\ti-2 (off)\n:1\n"},
+      {{"bash", "vm", "rm", "\"it"}, "\"it's \\\"q\\\" \\$(x)\ti-2 (off)\n:1\n"},
+      // Readline adds no closing quote after one it finds at the end: those close themselves.
+      {{"bash", "vm", "rm", "'en"}, "'end'\\'''\ti-7 (off)\n:1\n"},
+      {{"bash", "vm", "rm", "\"fi"}, "\"fin\\\"\"\ti-8 (off)\n:1\n"},
+      {{"bash", "vm", "create", "--plan=C"}, "--plan=Cinder\t2 vCPU, 4 GB RAM, 80 GB NVMe\n:1\n"},
+      {{"bash", "vm", "create", "--plan='C"}, "--plan='Cinder\t2 vCPU, 4 GB RAM, 80 GB NVMe\n:1\n"},
+      {{"bash", "'vm'", "r\\m", "w"}, "web\ti-6 (off)\n:1\n"},
+      // Control characters, C1 and bidirectional ones included, cannot be put on the line.
+      {{"bash", "vm", "rm", "b"}, ":1\n"},
+      {{"bash", "vm", "rm", "r"}, ":1\n"},
+      {{"bash", "vm", "rm", "c"}, ":1\n"},
+      {{"powershell", "vm", "rm", "w"}, "web\ti-6 (off)\n:1\n"},
+      {{"powershell", "vm", "rm", "se"}, "'semi;touch${IFS}x'\ti-1 (off)\n:1\n"},
+      {{"powershell", "vm", "rm", "'it"}, "'it''s \"q\" $(x)'\ti-2 (off)\n:1\n"},
+      {{"powershell", "'vm'", "rm", "r"}, ":1\n"},
+      {{"powershell", "vm", "create", "--plan=C"},
+       "--plan=Cinder\t2 vCPU, 4 GB RAM, 80 GB NVMe\n:1\n"},
+      // A shell it cannot quote for is offered nothing.
+      {{"zsh", "vm", "rm", "w"}, ":1\n"},
+      {{}, ":1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words));
+    std::vector<std::string> args{"__complete-for"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, c.want);
+    EXPECT_EQ(o.err, "");
+  }
+
+  // The plain answer, for other front ends, leaves the value as it is and the same ones out.
+  Outcome o = run({"__complete", "vm", "rm", "se"});
+  EXPECT_EQ(o.out, "semi;touch${IFS}x\ti-1 (off)\n:1\n");
+  o = run({"__complete", "vm", "rm", "r"});
+  EXPECT_EQ(o.out, ":1\n");
+}
+
 }  // namespace
 }  // namespace morv::cmd

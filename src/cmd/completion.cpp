@@ -6,6 +6,7 @@
 
 #include "cmd/command_line.hpp"
 #include "util/quote.hpp"
+#include "util/shell_quote.hpp"
 
 namespace morv::cmd {
 
@@ -71,15 +72,17 @@ const FlagSpec* findFlag(const Command& c, std::string_view name) {
   return nullptr;
 }
 
-// A value that cannot be typed as one word is not offered: it would end the line or the
-// candidate.
-bool offerable(std::string_view value) {
-  if (value.empty()) return false;
-  for (char ch : value) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) return false;
+// A word as the shell meant it: what was typed with its quoting taken away.
+std::string unquote(CompletionShell shell, std::string_view word) {
+  switch (shell) {
+  case CompletionShell::kBash:
+    return util::UnquotePosix(word).text;
+  case CompletionShell::kPowerShell:
+    return util::UnquotePowerShell(word);
+  case CompletionShell::kNone:
+    break;
   }
-  return true;
+  return std::string(word);
 }
 
 // The description on one line, with nothing that could drive the terminal.
@@ -89,27 +92,36 @@ std::string describe(std::string_view text) {
 
 }  // namespace
 
-std::string CompleteWords(Command& root, std::vector<std::string> words) {
-  std::string typed;
+std::optional<CompletionShell> CompletionShellNamed(std::string_view name) {
+  if (name == "bash") return CompletionShell::kBash;
+  if (name == "powershell") return CompletionShell::kPowerShell;
+  return std::nullopt;
+}
+
+std::string CompleteWords(Command& root, std::vector<std::string> words, CompletionShell shell) {
+  std::string typedRaw;
   if (!words.empty()) {
-    typed = std::move(words.back());
+    typedRaw = std::move(words.back());
     words.pop_back();
   }
+  for (auto& w : words) w = unquote(shell, w);
+  const std::string typed = unquote(shell, typedRaw);
   Answer answer;
-  std::string prefix;  // kept in front of every value: "--flag=" while completing its value
-  std::string_view match = typed;
+  // Kept in front of every value, as typed: "--flag=" while completing its value.
+  std::string prefix;
+  std::string_view matchRaw = typedRaw;  // the part of the word a value replaces, as typed
   if (auto point = ResolveForCompletion(root, words)) {
     const Command& c = *point->command;
     const bool flagWord = !point->afterDashes && typed.size() > 0 && typed[0] == '-';
-    const size_t eq = typed.find('=');
+    const size_t eq = typedRaw.find('=');
     if (point->flagValue) {
       if (point->valueOf != nullptr) answer = fromCompleter(point->valueOf->completer, point->args);
-    } else if (flagWord && typed.rfind("--", 0) == 0 && eq != std::string::npos) {
-      if (const FlagSpec* f = findFlag(c, std::string_view(typed).substr(2, eq - 2))) {
+    } else if (flagWord && typedRaw.rfind("--", 0) == 0 && eq != std::string::npos) {
+      if (const FlagSpec* f = findFlag(c, std::string_view(typedRaw).substr(2, eq - 2))) {
         if (!f->isBool) answer = fromCompleter(f->completer, point->args);
       }
-      prefix = typed.substr(0, eq + 1);
-      match = std::string_view(typed).substr(eq + 1);
+      prefix = typedRaw.substr(0, eq + 1);
+      matchRaw = std::string_view(typedRaw).substr(eq + 1);
     } else if (flagWord) {
       answer.candidates = flagsAt(c);
     } else if (!c.Children().empty() && point->args.empty() && !point->afterDashes) {
@@ -120,11 +132,37 @@ std::string CompleteWords(Command& root, std::vector<std::string> words) {
     }
   }
 
+  // What the word at the cursor means, and the quote it leaves open (bash).
+  const util::PosixWord posix = util::UnquotePosix(matchRaw);
+  const std::string match = shell == CompletionShell::kBash ? posix.text : unquote(shell, matchRaw);
   std::string out;
   for (const auto& cand : answer.candidates) {
-    if (!offerable(cand.value) || cand.value.rfind(match, 0) != 0) continue;
-    out += prefix;
-    out += cand.value;
+    // A value that cannot be shown on the line as it is, is not put there.
+    if (!util::Typeable(cand.value) || cand.value.rfind(match, 0) != 0) continue;
+    switch (shell) {
+    case CompletionShell::kNone:
+      out += prefix + cand.value;
+      break;
+    case CompletionShell::kBash:
+      // Readline puts the value in place of the word as it is, so it must read back as the
+      // value: quoted whole, or, inside a quote the user opened, continued in that quote.
+      out += prefix;
+      if (posix.open == util::OpenQuote::kNone) {
+        out += util::QuotePosix(cand.value);
+      } else {
+        out += matchRaw;
+        out += util::ContinuePosix(posix.open, std::string_view(cand.value).substr(match.size()));
+        // Readline closes the quote after the one match it inserts, unless the match already
+        // ends with that quote character; such a match closes it itself.
+        const char quote = posix.open == util::OpenQuote::kSingle ? '\'' : '"';
+        if (out.back() == quote) out += quote;
+      }
+      break;
+    case CompletionShell::kPowerShell:
+      // PowerShell replaces the whole word, opening quote included.
+      out += util::QuotePowerShell(prefix + cand.value);
+      break;
+    }
     if (!cand.description.empty()) {
       out += '\t';
       out += describe(cand.description);
@@ -187,24 +225,24 @@ __{0}_complete() {{
   done
   ((${{#words[@]}} > 0)) || words=("")
   local out
-  out=$("$prog" __complete "${{words[@]}}" 2>/dev/null) || return 0
+  # The program reads the words as bash does and quotes what it answers for bash.
+  out=$("$prog" __complete-for bash "${{words[@]}}" 2>/dev/null) || return 0
   [[ $out == *:* ]] || return 0
   local -a lines
   mapfile -t lines <<<"$out"
   local directive=${{lines[-1]#:}}
   unset 'lines[-1]'
-  # Readline replaces only what follows the last "=", so that part of the word is not repeated.
-  local typed=${{words[-1]}} keep=""
-  if [[ $cur == "=" ]]; then
-    keep=$typed
-  elif [[ $typed != "$cur" ]]; then
-    keep=${{typed%"$cur"}}
-  fi
+  # Each answer stands for the whole word; readline replaces only its text after the last "=" or
+  # ":" or an opening quote ($2), so what comes before that is taken off, and an answer that
+  # does not begin with it is not offered.
+  local text=${{2-$cur}} typed=${{words[-1]}} keep
+  [[ $text == "=" ]] && text=""
+  keep=${{typed%"$text"}}
   COMPREPLY=()
   local line
   for line in "${{lines[@]}}"; do
     line=${{line%%$'\t'*}}
-    COMPREPLY+=("${{line#"$keep"}}")
+    [[ $line == "$keep"* ]] && COMPREPLY+=("${{line#"$keep"}}")
   done
   if ((directive & {2})); then
     compopt -o nospace 2>/dev/null
@@ -229,7 +267,9 @@ _{0}() {{
   local prog=${{words[1]}}
   whence -p -- "$prog" >/dev/null || [[ -x $prog ]] || prog={1}
   local out
-  out=$("$prog" __complete "${{(@Q)words[2,CURRENT]}}" 2>/dev/null) || return 1
+  # The words without their quoting; the one at the cursor is $PREFIX, which holds no quote the
+  # word opened.
+  out=$("$prog" __complete "${{(@Q)words[2,CURRENT-1]}}" "${{(Q)PREFIX}}" 2>/dev/null) || return 1
   [[ $out == *:* ]] || return 1
   local -a lines candidates opts
   lines=("${{(@f)out}}")
@@ -238,6 +278,9 @@ _{0}() {{
   local line value
   for line in "${{lines[@]}}"; do
     value=${{line%%$'\t'*}}
+    # _describe reads a backslash as an escape and a colon as the start of the description;
+    # compadd then quotes the value for the line.
+    value=${{value//\\/\\\\}}
     value=${{value//:/\\:}}
     if [[ $line == *$'\t'* ]]; then
       candidates+=("$value:${{line#*$'\t'}}")
@@ -267,7 +310,8 @@ std::string fishScript(const Command& root, std::string_view program) {
       R"script(# fish completion for {0}
 function __{0}_complete
     set -l tokens (commandline -opc)
-    set -l current (commandline -ct)
+    # Unquoted, as the earlier words are; fish quotes what it puts on the line.
+    set -l current (commandline -ot)
     set -l prog $tokens[1]
     set -e tokens[1]
     command -q -- $prog; or set prog {1}
@@ -300,7 +344,8 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
   $PSNativeCommandArgumentPassing = 'Standard'
   # Older versions drop an empty argument on its way to a native program.
   if ($last -eq '' -and $PSVersionTable.PSVersion -lt [version]'7.3') {{ $last = '""' }}
-  $out = @(& $program __complete @words $last 2>$null)
+  # The program reads the words as PowerShell does and quotes what it answers for it.
+  $out = @(& $program __complete-for powershell @words $last 2>$null)
   if ($out.Count -eq 0) {{ return '' }}
   $directive = [int]($out[-1].TrimStart(':'))
   $lines = @($out | Select-Object -SkipLast 1)
@@ -309,11 +354,9 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
     return ''
   }}
   foreach ($line in $lines) {{
-    $value, $description = $line -split "`t", 2
-    if (-not $description) {{ $description = $value }}
-    $text = $value
-    if ($value -match '\s') {{ $text = "'" + ($value -replace "'", "''") + "'" }}
-    [System.Management.Automation.CompletionResult]::new($text, $value, 'ParameterValue', $description)
+    $text, $description = $line -split "`t", 2
+    if (-not $description) {{ $description = $text }}
+    [System.Management.Automation.CompletionResult]::new($text, $text, 'ParameterValue', $description)
   }}
 }}
 )script",

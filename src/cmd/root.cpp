@@ -104,6 +104,25 @@ std::unique_ptr<Command> completeCmd(Command& root, App& app) {
   return c;
 }
 
+// The shells' scripts ask this one: the same answer, with each value quoted for the shell named
+// first. A shell it cannot quote for is offered nothing.
+std::unique_ptr<Command> completeForCmd(Command& root, App& app) {
+  auto c = std::make_unique<Command>("__complete-for <shell> <words…>",
+                                     "List what may come at the end of a shell's command line");
+  c->Hidden().RawArgs().Run([&root, &app](const Invocation& in) -> Status {
+    app.ctx = client::Context::WithDeadline(client::Context::Clock::now() + kCompletionTime);
+    const auto shell = in.args.empty() ? std::nullopt : CompletionShellNamed(in.args.front());
+    if (!shell) {
+      output::WriteStdout(fmt::format(":{}\n", static_cast<unsigned>(kNoFiles)));
+      return util::Ok();
+    }
+    output::WriteStdout(
+        CompleteWords(root, std::vector<std::string>(in.args.begin() + 1, in.args.end()), *shell));
+    return util::Ok();
+  });
+  return c;
+}
+
 // The build writes the manual pages and completion scripts with this; installing copies them.
 std::unique_ptr<Command> shareFilesCmd(Command& root) {
   auto c = std::make_unique<Command>("__share-files <dir> <program>",
@@ -177,6 +196,7 @@ std::unique_ptr<Command> rootCmd(App& app) {
   root->Add(completionCmd(r));
   root->Add(helpCmd(r));
   root->Add(completeCmd(r, app));
+  root->Add(completeForCmd(r, app));
   root->Add(shareFilesCmd(r));
   return root;
 }

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -223,11 +226,12 @@ TEST_F(Completion, PowerShellScriptCallsTheProgram) {
   RunResult r = Morv({"completion", "powershell"});
   ASSERT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("Register-ArgumentCompleter -Native -CommandName 'morv'"));
-  EXPECT_THAT(r.out, HasSubstr("$out = @(& $program __complete @words $last 2>$null)"));
-  EXPECT_THAT(r.out, HasSubstr("$value, $description = $line -split \"`t\", 2"));
+  EXPECT_THAT(r.out,
+              HasSubstr("$out = @(& $program __complete-for powershell @words $last 2>$null)"));
+  EXPECT_THAT(r.out, HasSubstr("$text, $description = $line -split \"`t\", 2"));
   EXPECT_THAT(r.out, HasSubstr("$program = '" + std::string(MORV_BIN) + "'"));
   // `morv vm sh<TAB>`: the words before the cursor, then the word under it.
-  r = Morv({"__complete", "vm", "sh"});
+  r = Morv({"__complete-for", "powershell", "vm", "sh"});
   EXPECT_EQ(r.out, "show\tShow one server in detail\n:1\n");
 }
 
@@ -270,6 +274,209 @@ TEST_F(Completion, ASlowServiceIsGivenUpOn) {
 
   REQUIRE_SHELL(sh, "bash");
   EXPECT_THAT(bash(sh, {"morv", "vm", "show", ""}), IsEmpty());
+}
+
+// A name anyone with access to the account could give a server, as a person would start typing
+// it before TAB. Each tries to run `touch pw-…` in the shell's folder; `offered` is false for a
+// name no shell can be given on its line, which completion leaves out.
+struct Hostile {
+  std::string name;
+  std::string typed;
+  bool offered = true;
+};
+
+const std::vector<Hostile> kHostile = {
+    {"semi;touch${IFS}pw-semi", "semi"},
+    {"subst$(touch pw-subst)", "subst"},
+    {"back`touch pw-back`", "back"},
+    {"blank ; touch pw-blank", "blank"},
+    {"quote'; touch pw-quote; '", "quote"},
+    {"dquote\"; touch pw-dquote; \"", "dquote"},
+    {"glob*?[ab]", "glob"},  // the folder holds globXYa, which it would match
+    {"brace{a,b};touch pw-brace", "brace"},
+    {"var$HOME&&touch pw-var", "var"},
+    {"redir>pw-redir|touch pw-pipe", "redir"},
+    {"bang!!;touch pw-bang", "bang"},
+    {"hash #;touch pw-hash", "hash"},
+    {"bs\\;touch pw-bs", "bs"},
+    {"colon:$(touch pw-colon)", "colon"},
+    {"eq=$(touch pw-eq)", "eq"},
+    {"~root;touch pw-tilde", "~"},
+    {"-rf;touch pw-dash", "-"},            // typed after `--`
+    {"ps\u2018;touch pw-ps\u2019", "ps"},  // PowerShell's typographic quotes
+    {"nl\ntouch pw-nl", "nl", false},
+    {"tab\ttouch pw-tab", "tab", false},
+    {"c1\u0085;touch pw-c1", "c1", false},        // U+0085 NEL
+    {"csi\u009b2J;touch pw-csi", "csi", false},   // U+009B CSI
+    {"bidi\u202e;touch pw-bidi", "bidi", false},  // U+202E right-to-left override
+};
+
+// A shell driven as a person drives it: through a pseudo-terminal, with `morv` on its PATH being
+// a wrapper that notes each call's arguments and runs the real program against the service.
+class HostileNames : public Completion {
+protected:
+  void SetUp() override {
+    Completion::SetUp();
+    calls_ = Root() / "calls";
+    std::filesystem::create_directories(calls_);
+    const auto bin = Root() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto wrapper = WriteFile(bin / "morv", "#!/bin/bash\n"
+                                                 "printf '%s\\0' \"$@\" >\"$MORV_CALLS/$$\"\n"
+                                                 "exec \"$MORV_REAL\" \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    WriteFile("globXYa", "");
+    DefaultEnv()["PATH"] = bin.string() + ":/usr/bin:/bin";
+    DefaultEnv()["MORV_CALLS"] = calls_.string();
+    DefaultEnv()["MORV_REAL"] = MORV_BIN;
+    DefaultEnv()["TERM"] = "xterm";
+  }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& argv, const Env& extra = {}) {
+    SpawnOptions tty;
+    tty.ttyStdin = tty.ttyStdout = tty.ttyStderr = true;
+    tty.cols = 300;
+    tty.cwd = WorkDir().string();
+    return std::make_unique<Child>(argv, MorvEnv(extra), tty);
+  }
+
+  // Types `before` + the hostile word + TAB, then Enter, with the account holding that one
+  // server; then a line that prints a mark, `done` (typed as it is but printed as `mark`), and
+  // waits for it. Returns the arguments of every call of `morv`.
+  std::vector<std::vector<std::string>> tabAndEnter(Child& sh, const std::string& before,
+                                                    const Hostile& h, const std::string& done,
+                                                    const std::string& mark) {
+    sim().SetState(
+        {{"vms", json::array({{{"id", kWebID}, {"hostname", h.name}, {"status", "running"}}})}});
+    for (const auto& e : std::filesystem::directory_iterator(calls_)) {
+      std::filesystem::remove(e.path());
+    }
+    EXPECT_TRUE(sh.Write(before + h.typed + "\t"));
+    EXPECT_TRUE(sh.Write("\r"));
+    EXPECT_TRUE(sh.Write(done + "\r"));
+    EXPECT_TRUE(sh.WaitForTerminal(mark, std::chrono::seconds(20))) << sh.Terminal();
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& e : std::filesystem::directory_iterator(calls_)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::vector<std::string> args;
+      size_t start = 0;
+      for (size_t end; (end = all.find('\0', start)) != std::string::npos; start = end + 1) {
+        args.push_back(all.substr(start, end - start));
+      }
+      calls.push_back(args);
+    }
+    return calls;
+  }
+
+  // What each name did: the program was called to complete, then once with the name (or, when
+  // the name was left out, the word as typed) as one exact argument, and nothing else ran.
+  void checkCalls(const std::vector<std::vector<std::string>>& calls,
+                  const std::vector<std::string>& before, const Hostile& h,
+                  const std::string& typedWord) {
+    std::vector<std::string> want = before;
+    want.push_back(h.offered ? h.name : typedWord);
+    int completions = 0;
+    std::vector<std::vector<std::string>> others;
+    for (const auto& c : calls) {
+      if (!c.empty() && c[0].rfind("__complete", 0) == 0) {
+        ++completions;
+      } else {
+        others.push_back(c);
+      }
+    }
+    EXPECT_GE(completions, 1);
+    EXPECT_THAT(others, ElementsAre(want));
+    std::vector<std::string> created;
+    for (const auto& e : std::filesystem::directory_iterator(WorkDir())) {
+      const std::string f = e.path().filename().string();
+      if (f.rfind("pw-", 0) == 0) created.push_back(f);
+    }
+    EXPECT_THAT(created, IsEmpty());
+  }
+
+  void runAll(Child& sh, const std::vector<Hostile>& names,
+              const std::function<std::string(int)>& done) {
+    const std::vector<std::string> before = {"vm", "rm", "--yes"};
+    int n = 0;
+    for (const Hostile& h : names) {
+      SCOPED_TRACE(testing::PrintToString(h.typed) + " for " + testing::PrintToString(h.name));
+      ++n;
+      std::vector<std::string> words = before;
+      std::string line = "morv vm rm --yes ";
+      if (h.name[0] == '-') {
+        words.push_back("--");
+        line += "-- ";
+      }
+      const auto calls = tabAndEnter(sh, line, h, done(n), "DONE" + std::to_string(n) + "\r\n");
+      checkCalls(calls, words, h, h.typed);
+      if (HasFailure()) return;
+    }
+  }
+
+  std::filesystem::path calls_;
+};
+
+// The names as typed, then again with an opening quote the shell must keep track of.
+std::vector<Hostile> withOpenQuotes() {
+  std::vector<Hostile> out = kHostile;
+  out.push_back({"semi;touch${IFS}pw-semi", "'semi"});
+  out.push_back({"quote'; touch pw-quote; '", "'quote"});
+  out.push_back({"subst$(touch pw-subst)", "\"subst"});
+  out.push_back({"back`touch pw-back`", "\"back"});
+  out.push_back({"dquote\"; touch pw-dquote; \"", "\"dquote"});
+  out.push_back({"bang!!;touch pw-bang", "\"bang"});
+  out.push_back({"bs\\;touch pw-bs", "\"bs"});
+  return out;
+}
+
+// zsh and fish complete a bare `~` themselves, as user names; the name is reached as `\~`.
+std::vector<Hostile> tildeEscaped(std::vector<Hostile> names) {
+  for (Hostile& h : names) {
+    if (h.typed == "~") h.typed = "\\~";
+  }
+  return names;
+}
+
+TEST_F(HostileNames, BashInsertsThemQuoted) {
+  REQUIRE_SHELL(sh, "bash");
+  const auto rc = WriteFile("bashrc", "PS1='> '\nsource " + script("bash").string() + "\n");
+  auto shell = start({sh, "--noprofile", "--rcfile", rc.string(), "-i"});
+  runAll(*shell, withOpenQuotes(), [](int n) { return "echo DONE$((" + std::to_string(n) + "))"; });
+}
+
+TEST_F(HostileNames, ZshInsertsThemQuoted) {
+  REQUIRE_SHELL(sh, "zsh");
+  const auto dir = Root() / "zdot";
+  WriteFile(dir / ".zshenv", "unsetopt GLOBAL_RCS\n");
+  WriteFile(dir / ".zshrc", "PS1='> '\nautoload -Uz compinit; compinit -u -D\nsource " +
+                                script("zsh").string() + "\n");
+  auto shell = start({sh, "-i"}, {{"ZDOTDIR", dir.string()}});
+  runAll(*shell, tildeEscaped(withOpenQuotes()),
+         [](int n) { return "echo DONE$((" + std::to_string(n) + "))"; });
+}
+
+TEST_F(HostileNames, FishInsertsThemQuoted) {
+  REQUIRE_SHELL(sh, "fish");
+  auto shell =
+      start({sh, "--no-config", "-C",
+             "function fish_prompt; echo -n '> '; end; source " + script("fish").string(), "-i"});
+  std::vector<Hostile> names = tildeEscaped(kHostile);
+  names.push_back({"semi;touch${IFS}pw-semi", "'semi"});
+  names.push_back({"subst$(touch pw-subst)", "\"subst"});
+  runAll(*shell, names, [](int n) { return "echo DONE(math " + std::to_string(n) + ")"; });
+}
+
+// PowerShell is not packaged for the test machines; where it is installed, the same names go
+// through its completion.
+TEST_F(HostileNames, PowerShellInsertsThemQuoted) {
+  const std::string pwsh = findShell("pwsh");
+  if (pwsh.empty()) GTEST_SKIP() << "pwsh is not installed";
+  const auto profile = WriteFile("profile.ps1", "function prompt { '> ' }\n"
+                                                "morv completion powershell | Out-String | "
+                                                "Invoke-Expression\n");
+  auto shell = start({pwsh, "-NoLogo", "-NoProfile", "-NoExit", "-File", profile.string()});
+  runAll(*shell, kHostile, [](int n) { return "echo DONE$(" + std::to_string(n) + ")"; });
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(Shell, CompletionScriptsAskTheProgram) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_THAT(r.out, HasSubstr("morv"));
-    EXPECT_THAT(r.out, HasSubstr(" __complete "));
+    EXPECT_THAT(r.out, HasSubstr(" __complete"));
   }
   // The bash script really completes: load it and ask for the words after "morv vm re".
   RunResult r = ::morv::test::Run(
