@@ -141,7 +141,8 @@ try {
   }
 
   const calls = [
-    ['list_servers', {}, /^1 server\(s\)\.$/],
+    // Sent alongside create_server, so it may or may not see the new server.
+    ['list_servers', {}, /^[12] server\(s\)\.$/],
     ['get_server', { id: WEB_ID }, /^web-1 \((running|stopped)\)$/], // power_server runs alongside
     ['list_networks', {}, /^1 network\(s\)\.$/],
     ['list_firewall_groups', undefined, /^1 firewall group\(s\)\.$/],
