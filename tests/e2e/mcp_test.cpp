@@ -988,6 +988,28 @@ TEST_F(MCP, EndOfInputAbandonsHangingCallsAfterAShortGrace) {
   EXPECT_EQ(messages(r.out).size(), 1u) << r.out;  // the handshake only
 }
 
+// The same when such calls fill every worker and reach the bound of calls taken in, so that no
+// more input is read: the end of input is still noticed, and the calls are abandoned after the
+// grace period, not after the request limit.
+TEST_F(MCP, EndOfInputIsNoticedWhenTheCallsAreAtTheirBound) {
+  sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 60000}});
+  auto child = StartMorv({"mcp"});
+  std::string input = line(initialize(0));
+  // 8 running, 56 waiting for a worker, 6 left unread.
+  for (int i = 1; i <= 70; ++i) input += line(call(i, "list_servers"));
+  ASSERT_TRUE(child->Write(input));
+  ASSERT_TRUE(child->ReadLine());
+  ASSERT_TRUE(AwaitRequests(8));
+  const auto start = std::chrono::steady_clock::now();
+  child->CloseStdin();
+  // The grace period is a few seconds; the request limit is 300.
+  EXPECT_EQ(child->Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  RunResult r = child->Finish(5s);
+  EXPECT_EQ(r.err, Note());
+  EXPECT_EQ(messages(r.out).size(), 1u) << r.out;  // the handshake only
+}
+
 TEST_F(MCP, InterruptOrTerminateCancelsAndEndsWithContextCanceled) {
   sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 30000}});
   for (int sig : {SIGTERM, SIGINT}) {
