@@ -25,6 +25,15 @@ bool hasControlByte(std::string_view s) {
   return false;
 }
 
+// A failure text cut for the error line: its first kMaxDescribed bytes or fewer, ending where a
+// UTF-8 character starts, then "...".
+std::string cutDescribed(std::string text) {
+  if (text.size() <= kMaxDescribed) return text;
+  text.resize(util::CutUTF8(text, kMaxDescribed));
+  text += "...";
+  return text;
+}
+
 }  // namespace
 
 std::string_view TrimTrailingSlashes(std::string_view s) {
@@ -56,12 +65,10 @@ Error APIError(int status, std::string message) {
 
 std::string Describe(std::string_view body, int status) {
   errorBody e;
-  if (util::json::Decode(body, e) && !e.Error.empty()) {
-    return util::Excerpt(e.Error, kMaxDescribed);
-  }
+  if (util::json::Decode(body, e) && !e.Error.empty()) return cutDescribed(e.Error);
   std::string_view text = util::TrimSpace(body);
   if (text.empty()) return fmt::format("request failed with status {}", status);
-  return util::Excerpt(text, kMaxDescribed);
+  return cutDescribed(std::string(text));
 }
 
 Result<std::string> PathSegment(std::string_view id) {

@@ -172,8 +172,8 @@ Error APIError(int status, std::string message);
 inline int APIStatus(const Error& e) { return e.FindStatus(); }
 
 /// The message made of a failure response: the body's "error" member when it is a non-empty
-/// string, else the trimmed text, else "request failed with status <n>". Either text is cut
-/// like util::Excerpt to 200 bytes and "…".
+/// string, else the trimmed text, else "request failed with status <n>". A text longer than 200
+/// bytes is cut to at most 200, on a UTF-8 character boundary, followed by "...".
 std::string Describe(std::string_view body, int status);
 
 /// `id` percent-encoded as one path segment (every byte outside A-Z a-z 0-9 - . _ ~).

@@ -21,10 +21,10 @@ TEST(ClientDescribe, TakesTheErrorMemberElseTheTrimmedText) {
       {"  \n\t ", 500, "request failed with status 500"},
       {"", 502, "request failed with status 502"},
       {"  plain text  ", 503, "plain text"},
-      {page, 502, "<html>" + std::string(194, 'x') + "…"},
+      {page, 502, "<html>" + std::string(194, 'x') + "..."},
       {std::string(200, 'y'), 500, std::string(200, 'y')},
       // The service's own words are cut like its raw text: one line, never megabytes.
-      {R"({"error":")" + std::string(5'000'000, 'z') + R"("})", 400, std::string(200, 'z') + "…"},
+      {R"({"error":")" + std::string(5'000'000, 'z') + R"("})", 400, std::string(200, 'z') + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
@@ -34,7 +34,10 @@ TEST(ClientDescribe, TakesTheErrorMemberElseTheTrimmedText) {
 
 TEST(ClientDescribe, CutNeverSplitsACharacter) {
   const std::string body = std::string(199, 'a') + "é and more";
-  EXPECT_EQ(Describe(body, 500), std::string(199, 'a') + "…");
+  EXPECT_EQ(Describe(body, 500), std::string(199, 'a') + "...");
+  // A character that ends exactly at the limit is kept whole.
+  const std::string fits = std::string(198, 'a') + "é and more";
+  EXPECT_EQ(Describe(fits, 500), std::string(198, 'a') + "é...");
 }
 
 TEST(ClientPathSegment, EscapesEverythingButUnreservedBytes) {

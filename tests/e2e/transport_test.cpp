@@ -33,7 +33,7 @@ TEST_F(Transport, FailureStatusesBecomeTheirMessage) {
       {{{"status", 404}, {"body", R"({"error":"not found"})"}}, "error: not found\n"},
       {{{"status", 500}, {"body", ""}}, "error: request failed with status 500\n"},
       {{{"status", 502}, {"body", page}, {"content_type", "text/html"}},
-       "error: <html>" + std::string(194, 'x') + "…\n"},
+       "error: <html>" + std::string(194, 'x') + "...\n"},
       {{{"status", 403}, {"body", R"({"error":7})"}}, "error: {\"error\":7}\n"},
   };
   for (const Case& c : cases) {
@@ -90,8 +90,8 @@ TEST_F(Transport, AHugeValueInAnAnswerGivesAShortErrorLine) {
        prefix + "cannot decode number 1." + std::string(62, '9') +
            "… into Balance.balance of type integer\n"},
       {{{"status", 400}, {"body", R"({"error": ")" + huge + R"("})"}},
-       "error: " + std::string(200, '9') + "…\n"},
-      {{{"status", 500}, {"body", huge}}, "error: " + std::string(200, '9') + "…\n"},
+       "error: " + std::string(200, '9') + "...\n"},
+      {{{"status", 500}, {"body", huge}}, "error: " + std::string(200, '9') + "...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault["body"].get<std::string>().substr(0, 20));
