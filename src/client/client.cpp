@@ -34,6 +34,12 @@ std::string cutDescribed(std::string text) {
   return text;
 }
 
+// An answer that holds no value: no body, only blanks, or JSON null.
+bool holdsNoValue(std::string_view body) {
+  const std::string_view text = util::TrimSpace(body);
+  return text.empty() || text == "null";
+}
+
 }  // namespace
 
 std::string_view TrimTrailingSlashes(std::string_view s) {
@@ -93,7 +99,7 @@ Result<std::string> PathSegment(std::string_view id) {
 
 Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view method,
                                         std::string_view path,
-                                        const std::optional<std::string>& body,
+                                        const std::optional<std::string>& body, bool wantsValue,
                                         std::string& url) const {
   if (token_.empty() && !anonymous_) return ErrNoToken();
   if (hasControlByte(token_)) return Error("api token contains a control character");
@@ -114,6 +120,16 @@ Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view met
   if (resp->status >= 400) {
     return APIError(resp->status, Describe(resp->body.View(), resp->status));
   }
+  // A value is only ever in a final 2xx answer: a 304, a 3xx left unfollowed or a 1xx carries
+  // none, and neither does an empty one. Decoding nothing would hand the caller a record of
+  // zeros as if the service had sent it.
+  if (wantsValue && resp->status / 100 != 2) {
+    return util::Errorf("the service answered {} {} with status {}, not a record", method, url,
+                        resp->status);
+  }
+  if (wantsValue && holdsNoValue(resp->body.View())) {
+    return util::Errorf("the service sent an empty answer to {} {}", method, url);
+  }
   return std::move(resp->body);
 }
 
@@ -125,8 +141,8 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
                          const std::optional<std::string>& body,
                          const util::wire::TypeInfo* outType, void* out) const {
   std::string url;
-  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, url));
-  if (outType == nullptr || util::TrimSpace(text.View()).empty()) return util::Ok();
+  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, outType != nullptr, url));
+  if (outType == nullptr) return util::Ok();
   if (auto st = util::json::DecodeValue(text, *outType, out); !st) {
     return readError(std::move(st).error(), url);
   }

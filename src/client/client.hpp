@@ -74,10 +74,14 @@ public:
   [[nodiscard]] bool Anonymous() const { return anonymous_; }
 
   /// Sends one request to Endpoint + "/api/v1/" + path (leading "/" of path removed).
-  /// `body` (JSON-encoded compactly) and `out` (decoded on success) are optional. Errors:
-  /// "no api token configured"; "api token contains a control character";
-  /// "could not reach <endpoint>: <cause>"; "could not read the response from <url>: <cause>";
-  /// an API error (status >= 400) whose message comes from the body.
+  /// `body` (JSON-encoded compactly) and `out` (decoded on success) are optional. A request
+  /// without `out` succeeds on any status below 400, whatever the body; one with `out` wants a
+  /// 2xx answer that holds a value. Errors: "no api token configured";
+  /// "api token contains a control character"; "could not reach <endpoint>: <cause>";
+  /// "could not read the response from <url>: <cause>"; "the service sent an empty answer to
+  /// <method> <url>" (no body, only blanks, or null); "the service answered <method> <url> with
+  /// status <n>, not a record" (a final 1xx, or a 3xx that was not followed: 304, or no
+  /// Location); an API error (status >= 400) whose message comes from the body.
   template <class Out>
   Status Do(const Context& ctx, std::string_view method, std::string_view path, Out* out) const {
     return doRequest(ctx, method, path, std::nullopt, out ? &util::wire::TypeOf<Out>() : nullptr,
@@ -113,14 +117,13 @@ public:
 
   /// Sends a GET whose answer is a list and decodes it one element at a time: `each` (taking
   /// `const T&`, returning a Status) sees every element, in order, before the next one is read,
-  /// so that a long list is never held decoded. Returns the answer's text for further passes
-  /// (absent when the answer had no body). Errors as Do; a failure of `each` ends it unchanged.
+  /// so that a long list is never held decoded. Returns the answer's text for further passes.
+  /// Errors as Do with an `out`; a failure of `each` ends it unchanged.
   template <class T, class F>
   Result<util::json::ListText<T>> GetEach(const Context& ctx, std::string_view path,
                                           F&& each) const {
     std::string url;
-    MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, "GET", path, std::nullopt, url));
-    if (util::TrimSpace(text.View()).empty()) return util::json::ListText<T>();
+    MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, "GET", path, std::nullopt, true, url));
     bool eachFailed = false;
     auto checked = [&each, &eachFailed](const T& item) -> Status {
       Status st = each(item);
@@ -142,11 +145,11 @@ private:
   Status doRequest(const Context& ctx, std::string_view method, std::string_view path,
                    const std::optional<std::string>& body, const util::wire::TypeInfo* outType,
                    void* out) const;
-  // Sends the request and returns the body of an answer with a status below 400; `url` is the
-  // URL it went to.
+  // Sends the request and returns the body of an answer with a status below 400 (with
+  // `wantsValue`, of a 2xx answer that holds a value); `url` is the URL it went to.
   Result<util::json::Buffer> send(const Context& ctx, std::string_view method,
                                   std::string_view path, const std::optional<std::string>& body,
-                                  std::string& url) const;
+                                  bool wantsValue, std::string& url) const;
   // "could not read the response from <url>: <why>"
   static Error readError(Error why, const std::string& url);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/types.hpp"
+#include "support/fake_transport.hpp"
+
 namespace morv::client {
 namespace {
 
@@ -72,6 +75,62 @@ TEST(ClientDo, RefusesToSendWithoutOrWithABadToken) {
   st = bad.Do(Context::Background(), "GET", "vm/list");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "api token contains a control character");
+}
+
+// Only a final 2xx answer with a value can be decoded; what else arrives below 400 is an error
+// for a request that wants a record or a list, and success for one that wants nothing.
+TEST(ClientDo, AnAnswerWithoutAValueIsNoRecord) {
+  auto transport = std::make_shared<test::FakeTransport>();
+  Client c = New(test::FakeTransport::kEndpoint, "demo-token", transport);
+  const std::string url = std::string(test::FakeTransport::kEndpoint) + "/api/v1/billing/balance";
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantErr;  // empty: decodes
+  };
+  const std::string empty = "the service sent an empty answer to GET " + url;
+  auto status = [&url](int n) {
+    return "the service answered GET " + url + " with status " + std::to_string(n) +
+           ", not a record";
+  };
+  const Case cases[] = {
+      {200, R"({"balance": 5})", ""},
+      {203, R"({"balance": 5})", ""},
+      {200, "", empty},
+      {204, "", empty},
+      {200, "\r\n null \n", empty},
+      {100, R"({"balance": 5})", status(100)},
+      {101, "", status(101)},
+      {301, R"({"balance": 5})", status(301)},
+      {304, "", status(304)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    transport->On("GET", "billing/balance", k.status, k.body);
+    Balance b;
+    auto st = c.Get(Context::Background(), "billing/balance", &b);
+    EXPECT_EQ(st ? "" : st.error().Message(), k.wantErr);
+    if (k.wantErr.empty()) {
+      EXPECT_EQ(b.Balance, 5);
+    }
+    // Nothing to decode: any of them is success.
+    EXPECT_TRUE(c.Do(Context::Background(), "GET", "billing/balance"));
+  }
+
+  // An empty list is a list.
+  transport->On("GET", "vm/list", 200, " [ ] ");
+  List<VM> vms;
+  ASSERT_TRUE(c.Get(Context::Background(), "vm/list", &vms));
+  EXPECT_TRUE(vms.has_value());
+  auto each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
+  ASSERT_TRUE(each);
+  EXPECT_TRUE(each->Present());
+  transport->On("GET", "vm/list", 200, "null");
+  each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
+  ASSERT_FALSE(each);
+  EXPECT_EQ(each.error().Message(), "the service sent an empty answer to GET " +
+                                        std::string(test::FakeTransport::kEndpoint) +
+                                        "/api/v1/vm/list");
 }
 
 TEST(ClientDo, UnreachableEndpointNamesTheEndpoint) {

@@ -371,15 +371,23 @@ TEST_F(MCP, ReadToolsAnswerASummaryAndTheRecords) {
                 "GET /api/v1/ssh-keys/", "GET /api/v1/billing/balance"}));
 }
 
-TEST_F(MCP, ListsKeepEmptyApartFromNull) {
+// An empty list is an answer of zero servers; null or nothing is no answer, and an agent told
+// "0 server(s)." would believe the account empty.
+TEST_F(MCP, ListsTakeAnEmptyListAndRefuseNoList) {
   Session s = Serve({call(1, "list_servers")});
   EXPECT_EQ(s.Answer(1).text, "0 server(s).");
   EXPECT_EQ(s.Answer(1).structured, json::parse(R"({"servers":[]})"));
 
-  sim().AddFault({{"path", "/api/v1/vm/list"}, {"status", 200}, {"body", "null"}});
-  s = Serve({call(1, "list_servers")});
-  EXPECT_EQ(s.Answer(1).text, "0 server(s).");
-  EXPECT_EQ(s.Answer(1).structured, json::parse(R"({"servers":null})"));
+  for (const std::string body : {"null", ""}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    sim().ClearFaults();
+    sim().AddFault({{"path", "/api/v1/vm/list"}, {"status", 200}, {"body", body}});
+    s = Serve({call(1, "list_servers")});
+    ToolAnswer a = s.Answer(1);
+    EXPECT_TRUE(a.isError);
+    EXPECT_EQ(a.text, "the service sent an empty answer to GET " + sim().Url() + "/api/v1/vm/list");
+    EXPECT_TRUE(a.structured.is_null());
+  }
 }
 
 TEST_F(MCP, BalanceIsDollarsWithTwoDecimals) {

@@ -47,21 +47,42 @@ TEST_F(Transport, FailureStatusesBecomeTheirMessage) {
   }
 }
 
-TEST_F(Transport, SuccessBodiesThatAreEmptyOrNotJSON) {
-  fault({{"status", 204}, {"body", ""}});
-  RunResult r = balance();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "$0.00\n");
+// A command that prints a record must not print one of zeros because the answer held none.
+TEST_F(Transport, AnswersThatHoldNoRecordAreErrors) {
+  const std::string url = sim().Url() + "/api/v1/billing/balance";
+  const std::string empty = "error: the service sent an empty answer to GET " + url + "\n";
+  auto status = [&url](int n) {
+    return "error: the service answered GET " + url + " with status " + std::to_string(n) +
+           ", not a record\n";
+  };
+  struct Case {
+    json fault;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"status", 204}, {"body", ""}}, empty},
+      {{{"status", 200}, {"body", " \n\t\n"}}, empty},
+      {{{"status", 200}, {"body", "null"}}, empty},
+      {{{"status", 201}, {"body", " null\n"}}, empty},
+      {{{"status", 304}, {"body", ""}}, status(304)},
+      // A redirect without a Location is not followed; its body is no answer either.
+      {{{"status", 302}, {"body", R"({"balance": 5})"}}, status(302)},
+      {{{"status", 300}, {"body", R"({"balance": 5})"}}, status(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    sim().ClearFaults();
+    fault(c.fault);
+    RunResult r = balance();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
 
-  sim().ClearFaults();
-  fault({{"status", 200}, {"body", " \n\t\n"}});
-  r = balance();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "$0.00\n");
-
-  sim().ClearFaults();
+TEST_F(Transport, SuccessBodiesThatAreNotJSON) {
   fault({{"status", 200}, {"body", "<html>hello</html>"}});
-  r = balance();
+  RunResult r = balance();
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("error: could not read the response from " + sim().Url() +
                                 "/api/v1/billing/balance: invalid JSON: "));
@@ -72,6 +93,18 @@ TEST_F(Transport, SuccessBodiesThatAreEmptyOrNotJSON) {
   EXPECT_EQ(r.err, "error: could not read the response from " + sim().Url() +
                        "/api/v1/billing/balance: cannot decode number 1.5 into Balance.balance "
                        "of type integer\n");
+}
+
+// A request that reads no record keeps the old rule: any answer below 400, with or without a
+// body, is success.
+TEST_F(Transport, RequestsThatReadNothingTakeAnEmptyAnswer) {
+  client::Client c = client::New(sim().Url(), "demo-token");
+  for (int status : {200, 204, 304}) {
+    SCOPED_TRACE(status);
+    sim().ClearFaults();
+    sim().AddFault({{"path", "/api/v1/ssh-keys/k1"}, {"status", status}, {"body", ""}});
+    EXPECT_TRUE(c.Do(client::Context::Background(), "DELETE", "ssh-keys/k1"));
+  }
 }
 
 TEST_F(Transport, AHugeValueInAnAnswerGivesAShortErrorLine) {
