@@ -43,6 +43,62 @@ TEST(ClientDescribe, CutNeverSplitsACharacter) {
   EXPECT_EQ(Describe(fits, 500), std::string(198, 'a') + "é...");
 }
 
+TEST(ClientDescribe, MasksTheTokenBeforeTheCut) {
+  const std::string token = "mvn_0123456789";
+  EXPECT_EQ(Describe(R"({"error":"bad token mvn_0123456789"})", 401, token), "bad token ***");
+  // Cut after masking, the text keeps no piece of the token.
+  const std::string body = std::string(195, 'a') + token + std::string(100, 'b');
+  EXPECT_EQ(Describe(body, 500, token), std::string(195, 'a') + "***" + "bb...");
+}
+
+TEST(ClientMaskToken, MasksEveryOccurrenceOfARealToken) {
+  struct Case {
+    std::string text;
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a mvn_abcdefgh b mvn_abcdefgh", "mvn_abcdefgh", "a *** b ***"},
+      {"mvn_abcdefghmvn_abcdefgh", "mvn_abcdefgh", "******"},
+      {"nothing here", "mvn_abcdefgh", "nothing here"},
+      {"token abc1234 is short", "abc1234", "token abc1234 is short"},
+      {"an exact eight: 12345678", "12345678", "an exact eight: ***"},
+      {"no token at all", "", "no token at all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MaskToken(c.text, c.token), c.want);
+  }
+}
+
+TEST(ClientCheckEndpoint, RefusesAUserNameOrPasswordWithoutShowingThem) {
+  struct Case {
+    std::string endpoint;
+    std::string shown;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://api.morvane.example", ""},
+      {"http://127.0.0.1:8080/base", ""},
+      {"https://host/path@with-at", ""},
+      {"https://host?q=a@b", ""},
+      {"https://alice:secret@host", "https://***@host"},
+      {"https://alice@host:8443/x", "https://***@host:8443/x"},
+      {"https://a@b:c@host", "https://***@host"},
+      {"alice:secret@host", "***@host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto st = CheckEndpoint(c.endpoint);
+    if (c.shown.empty()) {
+      EXPECT_TRUE(st);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "the endpoint must not hold a user name or password: " + c.shown);
+  }
+}
+
 TEST(ClientPathSegment, EscapesEverythingButUnreservedBytes) {
   EXPECT_EQ(PathSegment("3f2a9c1e-8b7d-4c6a-9e5f-0a1b2c3d4e5f").value(),
             "3f2a9c1e-8b7d-4c6a-9e5f-0a1b2c3d4e5f");
@@ -75,6 +131,15 @@ TEST(ClientDo, RefusesToSendWithoutOrWithABadToken) {
   st = bad.Do(Context::Background(), "GET", "vm/list");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "api token contains a control character");
+}
+
+TEST(ClientDo, SendsNothingToAnEndpointWithAPassword) {
+  // Port 1 refuses connections: an attempt would fail with "could not reach".
+  Client c = New("http://alice:secret@127.0.0.1:1", "demo-token");
+  auto st = c.Do(Context::Background(), "GET", "vm/list");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "the endpoint must not hold a user name or password: http://***@127.0.0.1:1");
 }
 
 // Only a final 2xx answer with a value can be decoded; what else arrives below 400 is an error

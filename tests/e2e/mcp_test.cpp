@@ -390,6 +390,19 @@ TEST_F(MCP, ListsTakeAnEmptyListAndRefuseNoList) {
   }
 }
 
+// The service may repeat the token; a tool error never does.
+TEST_F(MCP, ToolErrorsNeverShowTheToken) {
+  sim().AddFault({{"path", "/api/v1/vm/list"},
+                  {"status", 401},
+                  {"body", R"({"error":"token demo-token was revoked"})"}});
+  sim().AddFault(
+      {{"path", "/api/v1/billing/balance"}, {"status", 500}, {"body", "demo-token: internal"}});
+  Session s = Serve({call(1, "list_servers"), call(2, "get_balance")});
+  EXPECT_EQ(s.Answer(1).text, "token *** was revoked");
+  EXPECT_EQ(s.Answer(2).text, "***: internal");
+  EXPECT_EQ(s.run.out.find("demo-token"), std::string::npos);
+}
+
 TEST_F(MCP, BalanceIsDollarsWithTwoDecimals) {
   const std::pair<int, std::string> cases[] = {
       {1005, "$10.05"}, {1234, "$12.34"}, {0, "$0.00"}, {-50, "$-0.50"}, {-123456, "$-1234.56"}};

@@ -137,6 +137,70 @@ TEST_F(Transport, AHugeValueInAnAnswerGivesAShortErrorLine) {
   }
 }
 
+// The service may repeat the token in what it says; the error line never does. A token shorter
+// than 8 bytes is no real one and is left alone, as the trace leaves it.
+TEST_F(Transport, TheTokenNeverShowsInTheErrorLine) {
+  struct Case {
+    std::string token;
+    std::string body;
+    std::string err;
+  };
+  const std::string tail(300, 'x');
+  const Case cases[] = {
+      {"demo-token", R"({"error":"token demo-token is not valid; demo-token was revoked"})",
+       "error: token *** is not valid; *** was revoked\n"},
+      {"demo-token", "no such token: demo-token\n", "error: no such token: ***\n"},
+      // Masked before the cut: the token straddles byte 200 of the text.
+      {"demo-token", std::string(195, 'a') + "demo-token" + tail,
+       "error: " + std::string(195, 'a') + "***" + std::string(2, 'x') + "...\n"},
+      {"short", R"({"error":"token short is not valid"})", "error: token short is not valid\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    sim().ClearFaults();
+    fault({{"status", 401}, {"body", c.body}});
+    RunResult r = balance({{"MORVANE_TOKEN", c.token}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A user name and password in the endpoint are refused before anything is sent or traced, and
+// the error line shows neither.
+TEST_F(Transport, AnEndpointWithAUserNameOrPasswordIsRefused) {
+  const std::string hostPort = sim().Url().substr(std::string("http://").size());
+  const std::string secret = "http://alice:s3cr3t-pw@" + hostPort;
+  const std::string err =
+      "error: the endpoint must not hold a user name or password: http://***@" + hostPort + "\n";
+  WriteConfig("current: default\nprofiles:\n    default:\n        endpoint: " + secret +
+              "\n        token: demo-token\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+  };
+  const Env trace = {{"MORVANE_DEBUG", "api"}};
+  const Case cases[] = {
+      {"environment", {"billing", "balance"}, {{"MORVANE_ENDPOINT", secret}}},
+      {"flag", {"--endpoint", secret, "vm", "ls"}, {}},
+      {"profile", {"billing", "balance"}, {{"MORVANE_ENDPOINT", kUnset}}},
+      {"user name only", {"--endpoint", "http://alice@" + hostPort, "billing", "balance"}, {}},
+      {"anonymous catalogue", {"--endpoint", secret, "plans"}, {}},
+      {"agent server", {"mcp"}, {{"MORVANE_ENDPOINT", secret}}},
+      {"login", {"auth", "login", "--api", secret, "--token", "demo-token"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env.insert(trace.begin(), trace.end());
+    RunResult r = Morv(c.args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_TRUE(sim().Requests().empty());
+}
+
 TEST_F(Transport, OversizedTruncatedAndResetAnswersAreErrors) {
   fault({{"oversize_bytes", 9 << 20}});
   RunResult r = balance();
