@@ -11,6 +11,8 @@ namespace {
 constexpr std::string_view kAPIRoot = "/api/v1/";
 constexpr size_t kMaxDescribed = 200;
 constexpr std::string_view kUnknownOutcomePrefix = "could not read the answer to ";
+constexpr size_t kMinMaskedToken = 8;
+constexpr std::string_view kMask = "***";
 
 struct errorBody {
   std::string Error;
@@ -26,7 +28,51 @@ bool hasControlByte(std::string_view s) {
   return false;
 }
 
+// A failure text cut for the error line: its first kMaxDescribed bytes or fewer, ending where a
+// UTF-8 character starts, then "...".
+std::string cutDescribed(std::string text) {
+  if (text.size() <= kMaxDescribed) return text;
+  text.resize(util::CutUTF8(text, kMaxDescribed));
+  text += "...";
+  return text;
+}
+
+// An answer that holds no value: no body, only blanks, or JSON null.
+bool holdsNoValue(std::string_view body) {
+  const std::string_view text = util::TrimSpace(body);
+  return text.empty() || text == "null";
+}
+
+// Where the user name and password of a URL would be: what lies before the last "@" of its
+// authority (after "scheme://", up to the first "/", "?" or "#"). Empty when there is none.
+std::string_view userInfo(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+}
+
 }  // namespace
+
+std::string MaskToken(std::string_view text, std::string_view token) {
+  std::string out(text);
+  if (token.size() < kMinMaskedToken) return out;
+  for (size_t at = out.find(token); at != std::string::npos;
+       at = out.find(token, at + kMask.size())) {
+    out.replace(at, token.size(), kMask);
+  }
+  return out;
+}
+
+Status CheckEndpoint(std::string_view endpoint) {
+  const std::string_view user = userInfo(endpoint);
+  if (user.empty()) return util::Ok();
+  const size_t at = static_cast<size_t>(user.data() - endpoint.data());
+  std::string shown(endpoint);
+  shown.replace(at, user.size() - 1, kMask);
+  return util::Errorf("the endpoint must not hold a user name or password: {}", shown);
+}
 
 std::string_view TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -57,14 +103,15 @@ Error APIError(int status, std::string message) {
   return Error(std::move(message), status);
 }
 
-std::string Describe(std::string_view body, int status) {
+std::string Describe(std::string_view body, int status, std::string_view token) {
   errorBody e;
   if (util::json::Decode(body, e) && !e.Error.empty()) {
-    return util::Excerpt(e.Error, kMaxDescribed);
+    return cutDescribed(MaskToken(e.Error, token));
   }
   std::string_view text = util::TrimSpace(body);
   if (text.empty()) return fmt::format("request failed with status {}", status);
-  return util::Excerpt(text, kMaxDescribed);
+  // Masked before the cut, so that no piece of a token at the cut shows.
+  return cutDescribed(MaskToken(text, token));
 }
 
 Result<std::string> PathSegment(std::string_view id) {
@@ -89,8 +136,9 @@ Result<std::string> PathSegment(std::string_view id) {
 
 Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view method,
                                         std::string_view path,
-                                        const std::optional<std::string>& body,
+                                        const std::optional<std::string>& body, bool wantsValue,
                                         std::string& url) const {
+  MORV_TRY(CheckEndpoint(endpoint_));
   if (token_.empty() && !anonymous_) return ErrNoToken();
   if (hasControlByte(token_)) return Error("api token contains a control character");
 
@@ -105,28 +153,43 @@ Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view met
   if (!resp) {
     if (resp.error().whileReadingBody) return readError(std::move(resp.error().error), url);
     if (resp.error().outcomeUnknown) {
-      return util::Wrapf(std::move(resp.error().error), "{}{} {}", kUnknownOutcomePrefix,
-                         resp.error().method, resp.error().url);
+      return masked(util::Wrapf(std::move(resp.error().error), "{}{} {}", kUnknownOutcomePrefix,
+                                resp.error().method, resp.error().url));
     }
-    if (resp.error().beforeAnyRequest) return std::move(resp.error().error);
-    return util::Wrapf(std::move(resp.error().error), "could not reach {}", endpoint_);
+    if (resp.error().beforeAnyRequest) return masked(std::move(resp.error().error));
+    return masked(util::Wrapf(std::move(resp.error().error), "could not reach {}", endpoint_));
   }
   if (resp->status >= 400) {
-    return APIError(resp->status, Describe(resp->body.View(), resp->status));
+    return APIError(resp->status, Describe(resp->body.View(), resp->status, token_));
+  }
+  // A value is only ever in a final 2xx answer: a 304, a 3xx left unfollowed or a 1xx carries
+  // none, and neither does an empty one. Decoding nothing would hand the caller a record of
+  // zeros as if the service had sent it.
+  if (wantsValue && resp->status / 100 != 2) {
+    return util::Errorf("the service answered {} {} with status {}, not a record", method, url,
+                        resp->status);
+  }
+  if (wantsValue && holdsNoValue(resp->body.View())) {
+    return util::Errorf("the service sent an empty answer to {} {}", method, url);
   }
   return std::move(resp->body);
 }
 
-Error Client::readError(Error why, const std::string& url) {
-  return util::Wrapf(std::move(why), "could not read the response from {}", url);
+Error Client::readError(Error why, const std::string& url) const {
+  return masked(util::Wrapf(std::move(why), "could not read the response from {}", url));
+}
+
+Error Client::masked(Error e) const {
+  if (token_.size() < kMinMaskedToken) return e;
+  return e.Replaced(token_, kMask);
 }
 
 Status Client::doRequest(const Context& ctx, std::string_view method, std::string_view path,
                          const std::optional<std::string>& body,
                          const util::wire::TypeInfo* outType, void* out) const {
   std::string url;
-  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, url));
-  if (outType == nullptr || util::TrimSpace(text.View()).empty()) return util::Ok();
+  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, outType != nullptr, url));
+  if (outType == nullptr) return util::Ok();
   if (auto st = util::json::DecodeValue(text, *outType, out); !st) {
     return readError(std::move(st).error(), url);
   }

@@ -74,11 +74,16 @@ public:
   [[nodiscard]] bool Anonymous() const { return anonymous_; }
 
   /// Sends one request to Endpoint + "/api/v1/" + path (leading "/" of path removed).
-  /// `body` (JSON-encoded compactly) and `out` (decoded on success) are optional. Errors:
-  /// "no api token configured"; "api token contains a control character";
-  /// "could not reach <endpoint>: <cause>"; "could not read the response from <url>: <cause>";
-  /// "could not read the answer to <METHOD> <url>: <cause>" (see OutcomeUnknown);
-  /// an API error (status >= 400) whose message comes from the body.
+  /// `body` (JSON-encoded compactly) and `out` (decoded on success) are optional. A request
+  /// without `out` succeeds on any status below 400, whatever the body; one with `out` wants a
+  /// 2xx answer that holds a value. Errors: those of CheckEndpoint; "no api token configured";
+  /// "api token contains a control character"; "could not reach <endpoint>: <cause>";
+  /// "could not read the response from <url>: <cause>"; "could not read the answer to <METHOD>
+  /// <url>: <cause>" (see OutcomeUnknown); "the service sent an empty answer to
+  /// <method> <url>" (no body, only blanks, or null); "the service answered <method> <url> with
+  /// status <n>, not a record" (a final 1xx, or a 3xx that was not followed: 304, or no
+  /// Location); an API error (status >= 400) whose message comes from the body. The token never
+  /// shows in an error: wherever the service repeated it, it reads "***" (MaskToken).
   template <class Out>
   Status Do(const Context& ctx, std::string_view method, std::string_view path, Out* out) const {
     return doRequest(ctx, method, path, std::nullopt, out ? &util::wire::TypeOf<Out>() : nullptr,
@@ -114,14 +119,13 @@ public:
 
   /// Sends a GET whose answer is a list and decodes it one element at a time: `each` (taking
   /// `const T&`, returning a Status) sees every element, in order, before the next one is read,
-  /// so that a long list is never held decoded. Returns the answer's text for further passes
-  /// (absent when the answer had no body). Errors as Do; a failure of `each` ends it unchanged.
+  /// so that a long list is never held decoded. Returns the answer's text for further passes.
+  /// Errors as Do with an `out`; a failure of `each` ends it unchanged.
   template <class T, class F>
   Result<util::json::ListText<T>> GetEach(const Context& ctx, std::string_view path,
                                           F&& each) const {
     std::string url;
-    MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, "GET", path, std::nullopt, url));
-    if (util::TrimSpace(text.View()).empty()) return util::json::ListText<T>();
+    MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, "GET", path, std::nullopt, true, url));
     bool eachFailed = false;
     auto checked = [&each, &eachFailed](const T& item) -> Status {
       Status st = each(item);
@@ -143,13 +147,16 @@ private:
   Status doRequest(const Context& ctx, std::string_view method, std::string_view path,
                    const std::optional<std::string>& body, const util::wire::TypeInfo* outType,
                    void* out) const;
-  // Sends the request and returns the body of an answer with a status below 400; `url` is the
-  // URL it went to.
+  // Sends the request and returns the body of an answer with a status below 400 (with
+  // `wantsValue`, of a 2xx answer that holds a value); `url` is the URL it went to. Its errors
+  // have the token masked.
   Result<util::json::Buffer> send(const Context& ctx, std::string_view method,
                                   std::string_view path, const std::optional<std::string>& body,
-                                  std::string& url) const;
-  // "could not read the response from <url>: <why>"
-  static Error readError(Error why, const std::string& url);
+                                  bool wantsValue, std::string& url) const;
+  // "could not read the response from <url>: <why>", the token masked.
+  [[nodiscard]] Error readError(Error why, const std::string& url) const;
+  // `e` with the token masked wherever it shows (MaskToken).
+  [[nodiscard]] Error masked(Error e) const;
 
   std::string endpoint_;
   std::string token_;
@@ -178,9 +185,19 @@ Error APIError(int status, std::string message);
 inline int APIStatus(const Error& e) { return e.FindStatus(); }
 
 /// The message made of a failure response: the body's "error" member when it is a non-empty
-/// string, else the trimmed text, else "request failed with status <n>". Either text is cut
-/// like util::Excerpt to 200 bytes and "…".
-std::string Describe(std::string_view body, int status);
+/// string, else the trimmed text, else "request failed with status <n>". `token` is masked in
+/// either text (MaskToken) before a text longer than 200 bytes is cut to at most 200, on a
+/// UTF-8 character boundary, followed by "...".
+std::string Describe(std::string_view body, int status, std::string_view token = {});
+
+/// `text` with every occurrence of `token` replaced by "***". A token shorter than 8 bytes is
+/// no real one and is left as it is: masking it would garble ordinary words.
+std::string MaskToken(std::string_view text, std::string_view token);
+
+/// Refuses an endpoint that holds a user name or password: the credential of a request is its
+/// token, and a secret in the URL would show wherever the endpoint is shown. Error: "the
+/// endpoint must not hold a user name or password: <endpoint with that part as ***>".
+Status CheckEndpoint(std::string_view endpoint);
 
 /// `id` percent-encoded as one path segment (every byte outside A-Z a-z 0-9 - . _ ~).
 /// Fails with "invalid id %q" for "", "." and "..".

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/types.hpp"
+#include "support/fake_transport.hpp"
+
 namespace morv::client {
 namespace {
 
@@ -21,10 +24,10 @@ TEST(ClientDescribe, TakesTheErrorMemberElseTheTrimmedText) {
       {"  \n\t ", 500, "request failed with status 500"},
       {"", 502, "request failed with status 502"},
       {"  plain text  ", 503, "plain text"},
-      {page, 502, "<html>" + std::string(194, 'x') + "…"},
+      {page, 502, "<html>" + std::string(194, 'x') + "..."},
       {std::string(200, 'y'), 500, std::string(200, 'y')},
       // The service's own words are cut like its raw text: one line, never megabytes.
-      {R"({"error":")" + std::string(5'000'000, 'z') + R"("})", 400, std::string(200, 'z') + "…"},
+      {R"({"error":")" + std::string(5'000'000, 'z') + R"("})", 400, std::string(200, 'z') + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
@@ -34,7 +37,66 @@ TEST(ClientDescribe, TakesTheErrorMemberElseTheTrimmedText) {
 
 TEST(ClientDescribe, CutNeverSplitsACharacter) {
   const std::string body = std::string(199, 'a') + "é and more";
-  EXPECT_EQ(Describe(body, 500), std::string(199, 'a') + "…");
+  EXPECT_EQ(Describe(body, 500), std::string(199, 'a') + "...");
+  // A character that ends exactly at the limit is kept whole.
+  const std::string fits = std::string(198, 'a') + "é and more";
+  EXPECT_EQ(Describe(fits, 500), std::string(198, 'a') + "é...");
+}
+
+TEST(ClientDescribe, MasksTheTokenBeforeTheCut) {
+  const std::string token = "mvn_0123456789";
+  EXPECT_EQ(Describe(R"({"error":"bad token mvn_0123456789"})", 401, token), "bad token ***");
+  // Cut after masking, the text keeps no piece of the token.
+  const std::string body = std::string(195, 'a') + token + std::string(100, 'b');
+  EXPECT_EQ(Describe(body, 500, token), std::string(195, 'a') + "***" + "bb...");
+}
+
+TEST(ClientMaskToken, MasksEveryOccurrenceOfARealToken) {
+  struct Case {
+    std::string text;
+    std::string token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a mvn_abcdefgh b mvn_abcdefgh", "mvn_abcdefgh", "a *** b ***"},
+      {"mvn_abcdefghmvn_abcdefgh", "mvn_abcdefgh", "******"},
+      {"nothing here", "mvn_abcdefgh", "nothing here"},
+      {"token abc1234 is short", "abc1234", "token abc1234 is short"},
+      {"an exact eight: 12345678", "12345678", "an exact eight: ***"},
+      {"no token at all", "", "no token at all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MaskToken(c.text, c.token), c.want);
+  }
+}
+
+TEST(ClientCheckEndpoint, RefusesAUserNameOrPasswordWithoutShowingThem) {
+  struct Case {
+    std::string endpoint;
+    std::string shown;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://api.morvane.example", ""},
+      {"http://127.0.0.1:8080/base", ""},
+      {"https://host/path@with-at", ""},
+      {"https://host?q=a@b", ""},
+      {"https://alice:secret@host", "https://***@host"},
+      {"https://alice@host:8443/x", "https://***@host:8443/x"},
+      {"https://a@b:c@host", "https://***@host"},
+      {"alice:secret@host", "***@host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto st = CheckEndpoint(c.endpoint);
+    if (c.shown.empty()) {
+      EXPECT_TRUE(st);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "the endpoint must not hold a user name or password: " + c.shown);
+  }
 }
 
 TEST(ClientPathSegment, EscapesEverythingButUnreservedBytes) {
@@ -69,6 +131,71 @@ TEST(ClientDo, RefusesToSendWithoutOrWithABadToken) {
   st = bad.Do(Context::Background(), "GET", "vm/list");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "api token contains a control character");
+}
+
+TEST(ClientDo, SendsNothingToAnEndpointWithAPassword) {
+  // Port 1 refuses connections: an attempt would fail with "could not reach".
+  Client c = New("http://alice:secret@127.0.0.1:1", "demo-token");
+  auto st = c.Do(Context::Background(), "GET", "vm/list");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "the endpoint must not hold a user name or password: http://***@127.0.0.1:1");
+}
+
+// Only a final 2xx answer with a value can be decoded; what else arrives below 400 is an error
+// for a request that wants a record or a list, and success for one that wants nothing.
+TEST(ClientDo, AnAnswerWithoutAValueIsNoRecord) {
+  auto transport = std::make_shared<test::FakeTransport>();
+  Client c = New(test::FakeTransport::kEndpoint, "demo-token", transport);
+  const std::string url = std::string(test::FakeTransport::kEndpoint) + "/api/v1/billing/balance";
+  struct Case {
+    int status;
+    std::string body;
+    std::string wantErr;  // empty: decodes
+  };
+  const std::string empty = "the service sent an empty answer to GET " + url;
+  auto status = [&url](int n) {
+    return "the service answered GET " + url + " with status " + std::to_string(n) +
+           ", not a record";
+  };
+  const Case cases[] = {
+      {200, R"({"balance": 5})", ""},
+      {203, R"({"balance": 5})", ""},
+      {200, "", empty},
+      {204, "", empty},
+      {200, "\r\n null \n", empty},
+      {100, R"({"balance": 5})", status(100)},
+      {101, "", status(101)},
+      {301, R"({"balance": 5})", status(301)},
+      {304, "", status(304)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    transport->On("GET", "billing/balance", k.status, k.body);
+    Balance b;
+    auto st = c.Get(Context::Background(), "billing/balance", &b);
+    EXPECT_EQ(st ? "" : st.error().Message(), k.wantErr);
+    if (k.wantErr.empty()) {
+      EXPECT_EQ(b.Balance, 5);
+    }
+    // Nothing to decode: any of them is success.
+    EXPECT_TRUE(c.Do(Context::Background(), "GET", "billing/balance"));
+  }
+
+  // An empty list is a list.
+  transport->On("GET", "vm/list", 200, " [ ] ");
+  List<VM> vms;
+  ASSERT_TRUE(c.Get(Context::Background(), "vm/list", &vms));
+  EXPECT_TRUE(vms.has_value());
+  auto each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
+  ASSERT_TRUE(each);
+  EXPECT_TRUE(each->Present());
+  transport->On("GET", "vm/list", 200, "null");
+  each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
+  ASSERT_FALSE(each);
+  EXPECT_EQ(each.error().Message(), "the service sent an empty answer to GET " +
+                                        std::string(test::FakeTransport::kEndpoint) +
+                                        "/api/v1/vm/list");
 }
 
 TEST(ClientDo, UnreachableEndpointNamesTheEndpoint) {

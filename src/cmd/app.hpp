@@ -27,7 +27,8 @@ struct App {
   /// What the requests of this run are sent under: the background, except while completing.
   client::Context ctx = client::Context::Background();
 
-  /// The authenticated client of this command. Fails with Resolve's error, or with the
+  /// The authenticated client of this command. Fails with Resolve's error, with that of
+  /// client::CheckEndpoint for an endpoint holding a user name or password, or with the
   /// no-token message when neither the environment nor the profile holds a token.
   [[nodiscard]] Result<client::Client> Api() const;
   /// A client of `endpoint` that sends `token`, over this run's transport.

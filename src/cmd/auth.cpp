@@ -90,6 +90,7 @@ Status runLogin(const App& app, const LoginOpts& opts) {
 
   // Only --api counts: the login must not inherit the endpoint of another profile.
   const std::string ep = opts.api.empty() ? std::string(config::kDefaultEndpoint) : opts.api;
+  MORV_TRY(client::CheckEndpoint(ep));
   auto me = client::GetMe(app.NewClient(ep, token), app.Ctx());
   if (!me) return util::Wrapf(std::move(me).error(), "that token did not work");
 

@@ -21,6 +21,8 @@ namespace morv::cmd {
 Result<client::Client> App::Api() const {
   MORV_TRY_ASSIGN(config::Resolved r, config::Resolve(profile));
   std::string ep = endpoint.empty() ? r.Endpoint : endpoint;
+  // Refused here, before a command (or the agent server's start note) shows the endpoint.
+  MORV_TRY(client::CheckEndpoint(ep));
   if (r.Token.empty()) return Error(std::string(kNoTokenMessage));
   return NewClient(ep, std::move(r.Token));
 }

@@ -47,6 +47,12 @@ constexpr size_t kMaxArgumentBytes = 64u << 10;
 // abandoned; without it a call to a service that does not answer holds the process for the whole
 // request limit.
 constexpr std::chrono::seconds kEndOfInputGrace{3};
+// What tells, without reading, that the peer closed its end of standard input.
+#ifdef POLLRDHUP
+constexpr short kHangUpEvents = POLLRDHUP;
+#else
+constexpr short kHangUpEvents = 0;
+#endif
 
 constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
                                            "error", "critical", "alert",  "emergency"};
@@ -212,6 +218,9 @@ private:
 
 util::Status Session::Run() {
   bool atEnd = false;
+  // The peer closed its end while input was not being read (the calls at their bound): what it
+  // sent before is still read as slots free up, but the grace period has begun.
+  bool hungUp = false;
   std::chrono::steady_clock::time_point abandonAt;
   std::string chunk(kReadChunk, '\0');
   for (;;) {
@@ -224,7 +233,7 @@ util::Status Session::Run() {
       pool_.Stop();
       return util::Ok();
     }
-    if (atEnd && std::chrono::steady_clock::now() >= abandonAt) {
+    if ((atEnd || hungUp) && std::chrono::steady_clock::now() >= abandonAt) {
       // The peer is gone; what it still waits for is abandoned, and that is no failure.
       abandonCalls();
       return util::Ok();
@@ -242,6 +251,12 @@ util::Status Session::Run() {
     if (readable) {
       inAt = static_cast<int>(n);
       fds[n++] = pollfd{io_.in, POLLIN, 0};
+    } else if (!atEnd && !hungUp) {
+      // Nothing is read while the calls are at their bound, but the peer's leaving must still
+      // be seen: otherwise calls stuck on a slow service hold the process for the whole request
+      // limit. A pipe reports it as a hang-up whatever is asked for, a socket as POLLRDHUP.
+      inAt = static_cast<int>(n);
+      fds[n++] = pollfd{io_.in, kHangUpEvents, 0};
     }
     const int rc = ::poll(fds, n, readable ? kPollMillis : kDrainPollMillis);
     if (rc < 0) {
@@ -255,6 +270,11 @@ util::Status Session::Run() {
       continue;
     }
     if (inAt < 0 || fds[inAt].revents == 0) continue;
+    if (!readable) {
+      hungUp = true;
+      abandonAt = std::chrono::steady_clock::now() + kEndOfInputGrace;
+      continue;
+    }
 
     const ssize_t got = ::read(io_.in, chunk.data(), chunk.size());
     if (got < 0) {
@@ -263,7 +283,7 @@ util::Status Session::Run() {
     }
     if (got == 0) {
       atEnd = true;
-      abandonAt = std::chrono::steady_clock::now() + kEndOfInputGrace;
+      if (!hungUp) abandonAt = std::chrono::steady_clock::now() + kEndOfInputGrace;
     } else {
       buf_.append(chunk.data(), static_cast<size_t>(got));
     }

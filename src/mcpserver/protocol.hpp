@@ -77,7 +77,8 @@ public:
   [[nodiscard]] const std::vector<Tool>& Tools() const { return tools_; }
 
   /// Serves until the input ends (then calls still running are answered when they finish within
-  /// a short grace period and abandoned after it; the result is success) or `ctx` is cancelled
+  /// a short grace period and abandoned after it; the result is success; the end is seen even
+  /// while no input is read because the calls are at their bound) or `ctx` is cancelled
   /// (calls are cancelled and joined, none is answered; "context canceled"). Malformed messages
   /// are answered with JSON-RPC errors and serving goes on; arguments holding a string longer
   /// than the server allows are refused as invalid params. While as many calls as the server

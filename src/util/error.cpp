@@ -17,4 +17,15 @@ Error Error::Wrap(std::string_view context, Error inner) {
   return e;
 }
 
+Error Error::Replaced(std::string_view from, std::string_view to) const {
+  Error e = *this;
+  if (from.empty()) return e;
+  for (size_t at = e.message_.find(from); at != std::string::npos;
+       at = e.message_.find(from, at + to.size())) {
+    e.message_.replace(at, from.size(), to);
+  }
+  if (cause_) e.cause_ = std::make_shared<const Error>(cause_->Replaced(from, to));
+  return e;
+}
+
 }  // namespace morv::util

@@ -30,6 +30,10 @@ public:
   /// "<context>: <inner message>", keeping `inner` as the cause.
   [[nodiscard]] static Error Wrap(std::string_view context, Error inner);
 
+  /// This error with every `from` in its message, and in those of its causes, replaced by `to`;
+  /// statuses and the chain of causes stay as they were. For secrets that must not be shown.
+  [[nodiscard]] Error Replaced(std::string_view from, std::string_view to) const;
+
   friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 
 private:

@@ -33,5 +33,18 @@ TEST(UtilError, WrapKeepsTheCauseAndFindsTheStatusAlongTheChain) {
   EXPECT_EQ(wrapped.Cause()->Message(), "creating server web: not found");
 }
 
+TEST(UtilError, ReplacedReachesEveryCauseAndKeepsTheStatus) {
+  Error api("bad token abc-abc-abc, try abc-abc-abc again", 401);
+  Error wrapped = Wrapf(api, "fetching abc-abc-abc");
+  Error masked = wrapped.Replaced("abc-abc-abc", "***");
+  EXPECT_EQ(masked.Message(), "fetching ***: bad token ***, try *** again");
+  ASSERT_NE(masked.Cause(), nullptr);
+  EXPECT_EQ(masked.Cause()->Message(), "bad token ***, try *** again");
+  EXPECT_EQ(masked.FindStatus(), 401);
+  // A replacement that holds what it replaces is not replaced again.
+  EXPECT_EQ(Error("aa").Replaced("a", "aa").Message(), "aaaa");
+  EXPECT_EQ(api.Replaced("", "***").Message(), api.Message());
+}
+
 }  // namespace
 }  // namespace morv::util

@@ -207,6 +207,23 @@ TEST_F(Apply, TheAnswerDecides) {
   }
 }
 
+// A server list that holds nothing is no list: planning on it would create every server again.
+TEST_F(Apply, AnEmptyAnswerIsNoEmptyAccount) {
+  WriteFile("stack.yaml", ExampleStack());
+  RunResult r = Morv({"apply", "-f", "stack.yaml"}, {}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t servers = sim().State()["vms"].size();
+  sim().ClearRequests();
+  sim().AddFault({{"path", "/api/v1/vm/list"}, {"status", 200}, {"body", ""}});
+  r = Morv({"apply", "-f", "stack.yaml"}, {}, "y\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: the service sent an empty answer to GET " + sim().Url() + "/api/v1/vm/list\n");
+  EXPECT_THAT(Changes(), IsEmpty());
+  EXPECT_EQ(sim().State()["vms"].size(), servers);
+}
+
 TEST_F(Apply, DeletionsAreCalledOutAndCarriedOutLast) {
   sim().SetState({{"vms", json::array({{{"id", "odd/id"}, {"hostname", "old"}}})},
                   {"security_groups", json::array({{{"id", "g-1"}, {"name", "stale"}}})},

@@ -112,6 +112,34 @@ TEST_F(Key, AddUploadsTheTrimmedFile) {
   EXPECT_EQ(sim().Requests()[0].body, R"({"name":"e","public_key":""})");
 }
 
+// "Added" is said only of a key the service sent back: an answer with none, even one reached
+// through a redirect that turned the POST into a GET, is an error.
+TEST_F(Key, AddNeedsTheKeyInTheAnswer) {
+  WriteFile("id.pub", "ssh-ed25519 AAAA work@host\n");
+  const std::string err =
+      "error: the service sent an empty answer to POST " + sim().Url() + "/api/v1/ssh-keys/\n";
+  auto post = [](json f) {
+    f["method"] = "POST";
+    f["path"] = "/api/v1/ssh-keys/";
+    return f;
+  };
+  const std::vector<std::vector<json>> cases = {
+      {post({{"status", 200}, {"body", ""}})},
+      {post({{"status", 201}, {"body", "null"}})},
+      {post({{"redirect_to", "/api/v1/elsewhere"}, {"redirect_status", 303}}),
+       {{"path", "/api/v1/elsewhere"}, {"status", 200}, {"body", ""}}},
+  };
+  for (const auto& faults : cases) {
+    SCOPED_TRACE(faults[0].dump());
+    sim().ClearFaults();
+    for (const json& f : faults) sim().AddFault(f);
+    RunResult r = Morv({"key", "add", "k", "id.pub"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+}
+
 TEST_F(Key, AddRefusesWithoutSending) {
   WriteFile("id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n"
                           "-----END OPENSSH PRIVATE KEY-----\n");

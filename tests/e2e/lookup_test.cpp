@@ -205,8 +205,10 @@ TEST_F(Lookups, EachKindHasItsOwnMessage) {
     EXPECT_EQ(resolve(kKinds[i], "staging"), want[i]);
     plant(kKinds[i], {});
     EXPECT_EQ(resolve(kKinds[i], "staging"), wantEmpty[i]);
+    // null is no list, empty or not: nothing is looked up in it.
     sim().SetState({{kKinds[i].collection, nullptr}});
-    EXPECT_EQ(resolve(kKinds[i], "staging"), wantEmpty[i]) << "a null list is an empty one";
+    EXPECT_EQ(resolve(kKinds[i], "staging"),
+              "error: the service sent an empty answer to GET " + sim().Url() + kKinds[i].path);
   }
 }
 

@@ -371,15 +371,36 @@ TEST_F(MCP, ReadToolsAnswerASummaryAndTheRecords) {
                 "GET /api/v1/ssh-keys/", "GET /api/v1/billing/balance"}));
 }
 
-TEST_F(MCP, ListsKeepEmptyApartFromNull) {
+// An empty list is an answer of zero servers; null or nothing is no answer, and an agent told
+// "0 server(s)." would believe the account empty.
+TEST_F(MCP, ListsTakeAnEmptyListAndRefuseNoList) {
   Session s = Serve({call(1, "list_servers")});
   EXPECT_EQ(s.Answer(1).text, "0 server(s).");
   EXPECT_EQ(s.Answer(1).structured, json::parse(R"({"servers":[]})"));
 
-  sim().AddFault({{"path", "/api/v1/vm/list"}, {"status", 200}, {"body", "null"}});
-  s = Serve({call(1, "list_servers")});
-  EXPECT_EQ(s.Answer(1).text, "0 server(s).");
-  EXPECT_EQ(s.Answer(1).structured, json::parse(R"({"servers":null})"));
+  for (const std::string body : {"null", ""}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    sim().ClearFaults();
+    sim().AddFault({{"path", "/api/v1/vm/list"}, {"status", 200}, {"body", body}});
+    s = Serve({call(1, "list_servers")});
+    ToolAnswer a = s.Answer(1);
+    EXPECT_TRUE(a.isError);
+    EXPECT_EQ(a.text, "the service sent an empty answer to GET " + sim().Url() + "/api/v1/vm/list");
+    EXPECT_TRUE(a.structured.is_null());
+  }
+}
+
+// The service may repeat the token; a tool error never does.
+TEST_F(MCP, ToolErrorsNeverShowTheToken) {
+  sim().AddFault({{"path", "/api/v1/vm/list"},
+                  {"status", 401},
+                  {"body", R"({"error":"token demo-token was revoked"})"}});
+  sim().AddFault(
+      {{"path", "/api/v1/billing/balance"}, {"status", 500}, {"body", "demo-token: internal"}});
+  Session s = Serve({call(1, "list_servers"), call(2, "get_balance")});
+  EXPECT_EQ(s.Answer(1).text, "token *** was revoked");
+  EXPECT_EQ(s.Answer(2).text, "***: internal");
+  EXPECT_EQ(s.run.out.find("demo-token"), std::string::npos);
 }
 
 TEST_F(MCP, BalanceIsDollarsWithTwoDecimals) {
@@ -983,6 +1004,28 @@ TEST_F(MCP, EndOfInputAbandonsHangingCallsAfterAShortGrace) {
   child->CloseStdin();
   EXPECT_EQ(child->Wait(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  RunResult r = child->Finish(5s);
+  EXPECT_EQ(r.err, Note());
+  EXPECT_EQ(messages(r.out).size(), 1u) << r.out;  // the handshake only
+}
+
+// The same when such calls fill every worker and reach the bound of calls taken in, so that no
+// more input is read: the end of input is still noticed, and the calls are abandoned after the
+// grace period, not after the request limit.
+TEST_F(MCP, EndOfInputIsNoticedWhenTheCallsAreAtTheirBound) {
+  sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 60000}});
+  auto child = StartMorv({"mcp"});
+  std::string input = line(initialize(0));
+  // 8 running, 56 waiting for a worker, 6 left unread.
+  for (int i = 1; i <= 70; ++i) input += line(call(i, "list_servers"));
+  ASSERT_TRUE(child->Write(input));
+  ASSERT_TRUE(child->ReadLine());
+  ASSERT_TRUE(AwaitRequests(8));
+  const auto start = std::chrono::steady_clock::now();
+  child->CloseStdin();
+  // The grace period is a few seconds; the request limit is 300.
+  EXPECT_EQ(child->Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   RunResult r = child->Finish(5s);
   EXPECT_EQ(r.err, Note());
   EXPECT_EQ(messages(r.out).size(), 1u) << r.out;  // the handshake only

@@ -167,6 +167,25 @@ TEST_F(PlansBilling, PlansJSONIsTheDecodedRecords) {
   EXPECT_EQ(r.out, "[]\n");
 }
 
+// The catalogue, read a plan at a time, holds the same rule as every list: [] is an empty
+// catalogue, no answer is an error.
+TEST_F(PlansBilling, PlansNeedsAListInTheAnswer) {
+  const std::string err =
+      "error: the service sent an empty answer to GET " + sim().Url() + "/api/v1/public/plans\n";
+  for (const std::string body : {"", "null"}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    sim().ClearFaults();
+    sim().AddFault({{"path", "/api/v1/public/plans"}, {"status", 200}, {"body", body}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"plans"}, std::vector<std::string>{"plans", "--json"}}) {
+      RunResult r = Morv(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, err);
+    }
+  }
+}
+
 TEST_F(PlansBilling, Balance) {
   struct Case {
     int64_t cents;

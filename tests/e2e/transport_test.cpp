@@ -33,7 +33,7 @@ TEST_F(Transport, FailureStatusesBecomeTheirMessage) {
       {{{"status", 404}, {"body", R"({"error":"not found"})"}}, "error: not found\n"},
       {{{"status", 500}, {"body", ""}}, "error: request failed with status 500\n"},
       {{{"status", 502}, {"body", page}, {"content_type", "text/html"}},
-       "error: <html>" + std::string(194, 'x') + "…\n"},
+       "error: <html>" + std::string(194, 'x') + "...\n"},
       {{{"status", 403}, {"body", R"({"error":7})"}}, "error: {\"error\":7}\n"},
   };
   for (const Case& c : cases) {
@@ -47,21 +47,42 @@ TEST_F(Transport, FailureStatusesBecomeTheirMessage) {
   }
 }
 
-TEST_F(Transport, SuccessBodiesThatAreEmptyOrNotJSON) {
-  fault({{"status", 204}, {"body", ""}});
-  RunResult r = balance();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "$0.00\n");
+// A command that prints a record must not print one of zeros because the answer held none.
+TEST_F(Transport, AnswersThatHoldNoRecordAreErrors) {
+  const std::string url = sim().Url() + "/api/v1/billing/balance";
+  const std::string empty = "error: the service sent an empty answer to GET " + url + "\n";
+  auto status = [&url](int n) {
+    return "error: the service answered GET " + url + " with status " + std::to_string(n) +
+           ", not a record\n";
+  };
+  struct Case {
+    json fault;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{{"status", 204}, {"body", ""}}, empty},
+      {{{"status", 200}, {"body", " \n\t\n"}}, empty},
+      {{{"status", 200}, {"body", "null"}}, empty},
+      {{{"status", 201}, {"body", " null\n"}}, empty},
+      {{{"status", 304}, {"body", ""}}, status(304)},
+      // A redirect without a Location is not followed; its body is no answer either.
+      {{{"status", 302}, {"body", R"({"balance": 5})"}}, status(302)},
+      {{{"status", 300}, {"body", R"({"balance": 5})"}}, status(300)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    sim().ClearFaults();
+    fault(c.fault);
+    RunResult r = balance();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
 
-  sim().ClearFaults();
-  fault({{"status", 200}, {"body", " \n\t\n"}});
-  r = balance();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "$0.00\n");
-
-  sim().ClearFaults();
+TEST_F(Transport, SuccessBodiesThatAreNotJSON) {
   fault({{"status", 200}, {"body", "<html>hello</html>"}});
-  r = balance();
+  RunResult r = balance();
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("error: could not read the response from " + sim().Url() +
                                 "/api/v1/billing/balance: invalid JSON: "));
@@ -72,6 +93,18 @@ TEST_F(Transport, SuccessBodiesThatAreEmptyOrNotJSON) {
   EXPECT_EQ(r.err, "error: could not read the response from " + sim().Url() +
                        "/api/v1/billing/balance: cannot decode number 1.5 into Balance.balance "
                        "of type integer\n");
+}
+
+// A request that reads no record keeps the old rule: any answer below 400, with or without a
+// body, is success.
+TEST_F(Transport, RequestsThatReadNothingTakeAnEmptyAnswer) {
+  client::Client c = client::New(sim().Url(), "demo-token");
+  for (int status : {200, 204, 304}) {
+    SCOPED_TRACE(status);
+    sim().ClearFaults();
+    sim().AddFault({{"path", "/api/v1/ssh-keys/k1"}, {"status", status}, {"body", ""}});
+    EXPECT_TRUE(c.Do(client::Context::Background(), "DELETE", "ssh-keys/k1"));
+  }
 }
 
 TEST_F(Transport, AHugeValueInAnAnswerGivesAShortErrorLine) {
@@ -90,8 +123,8 @@ TEST_F(Transport, AHugeValueInAnAnswerGivesAShortErrorLine) {
        prefix + "cannot decode number 1." + std::string(62, '9') +
            "… into Balance.balance of type integer\n"},
       {{{"status", 400}, {"body", R"({"error": ")" + huge + R"("})"}},
-       "error: " + std::string(200, '9') + "…\n"},
-      {{{"status", 500}, {"body", huge}}, "error: " + std::string(200, '9') + "…\n"},
+       "error: " + std::string(200, '9') + "...\n"},
+      {{{"status", 500}, {"body", huge}}, "error: " + std::string(200, '9') + "...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault["body"].get<std::string>().substr(0, 20));
@@ -102,6 +135,70 @@ TEST_F(Transport, AHugeValueInAnAnswerGivesAShortErrorLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// The service may repeat the token in what it says; the error line never does. A token shorter
+// than 8 bytes is no real one and is left alone, as the trace leaves it.
+TEST_F(Transport, TheTokenNeverShowsInTheErrorLine) {
+  struct Case {
+    std::string token;
+    std::string body;
+    std::string err;
+  };
+  const std::string tail(300, 'x');
+  const Case cases[] = {
+      {"demo-token", R"({"error":"token demo-token is not valid; demo-token was revoked"})",
+       "error: token *** is not valid; *** was revoked\n"},
+      {"demo-token", "no such token: demo-token\n", "error: no such token: ***\n"},
+      // Masked before the cut: the token straddles byte 200 of the text.
+      {"demo-token", std::string(195, 'a') + "demo-token" + tail,
+       "error: " + std::string(195, 'a') + "***" + std::string(2, 'x') + "...\n"},
+      {"short", R"({"error":"token short is not valid"})", "error: token short is not valid\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    sim().ClearFaults();
+    fault({{"status", 401}, {"body", c.body}});
+    RunResult r = balance({{"MORVANE_TOKEN", c.token}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A user name and password in the endpoint are refused before anything is sent or traced, and
+// the error line shows neither.
+TEST_F(Transport, AnEndpointWithAUserNameOrPasswordIsRefused) {
+  const std::string hostPort = sim().Url().substr(std::string("http://").size());
+  const std::string secret = "http://alice:s3cr3t-pw@" + hostPort;
+  const std::string err =
+      "error: the endpoint must not hold a user name or password: http://***@" + hostPort + "\n";
+  WriteConfig("current: default\nprofiles:\n    default:\n        endpoint: " + secret +
+              "\n        token: demo-token\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Env env;
+  };
+  const Env trace = {{"MORVANE_DEBUG", "api"}};
+  const Case cases[] = {
+      {"environment", {"billing", "balance"}, {{"MORVANE_ENDPOINT", secret}}},
+      {"flag", {"--endpoint", secret, "vm", "ls"}, {}},
+      {"profile", {"billing", "balance"}, {{"MORVANE_ENDPOINT", kUnset}}},
+      {"user name only", {"--endpoint", "http://alice@" + hostPort, "billing", "balance"}, {}},
+      {"anonymous catalogue", {"--endpoint", secret, "plans"}, {}},
+      {"agent server", {"mcp"}, {{"MORVANE_ENDPOINT", secret}}},
+      {"login", {"auth", "login", "--api", secret, "--token", "demo-token"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = c.env;
+    env.insert(trace.begin(), trace.end());
+    RunResult r = Morv(c.args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_TRUE(sim().Requests().empty());
 }
 
 TEST_F(Transport, OversizedTruncatedAndResetAnswersAreErrors) {

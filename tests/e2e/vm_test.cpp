@@ -150,6 +150,23 @@ TEST_F(VM, ListJSONIsTheDecodedRecords) {
   EXPECT_EQ(r.err, "");
 }
 
+// An empty list is an answer; no list at all is not, and is never printed as one.
+TEST_F(VM, ListNeedsAListInTheAnswer) {
+  for (const std::string body : {"", "null", " \n"}) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    sim().ClearFaults();
+    sim().AddFault({{"path", "/api/v1/vm/list"}, {"status", 200}, {"body", body}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"vm", "ls", "--json"}, std::vector<std::string>{"vm", "ls"}}) {
+      RunResult r = Morv(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "error: the service sent an empty answer to GET " + sim().Url() +
+                           "/api/v1/vm/list\n");
+    }
+  }
+}
+
 TEST_F(VM, ShowIsEightFields) {
   sim().SetState({{"vms", json::array({server(kWebID, {{"rdns", "web-1.example.com"}})})}});
   // The creation time is shown in its own offset, whatever the local zone.
