@@ -233,8 +233,7 @@ class TlsLibrary : public TlsE2E {};
 TEST_F(TlsLibrary, AMissingOpenSSLIsNamedAndOnlyHttpsNeedsIt) {
   const std::filesystem::path dir = Root() / "broken-lib";
   WriteFile(dir / "libssl.so.3", "not a shared library\n");
-  const Env broken = {{"LD_LIBRARY_PATH", dir.string()},
-                      {"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}};
+  const Env broken = {{"LD_LIBRARY_PATH", dir.string()}, {"SSL_CERT_FILE", CaCert().string()}};
   RunResult r = Morv({"billing", "balance"}, broken);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
