@@ -136,16 +136,17 @@ TEST_F(Tls, RefusesEachBadCertificateOrServerBeforeSendingAnything) {
       {"SSL_CERT_FILE naming a missing file",
        {},
        {{"SSL_CERT_FILE", (Root() / "missing.pem").string()}},
-       "SSL_CERT_FILE names " + (Root() / "missing.pem").string() + ", which does not exist"},
+       "SSL_CERT_FILE names \"" + (Root() / "missing.pem").string() + "\", which does not exist"},
       // A folder that holds the CA, hashed: reading it as SSL_CERT_DIR would trust the service.
       {"SSL_CERT_FILE naming a folder",
        {},
        {{"SSL_CERT_FILE", (Root() / "hashed").string()}},
-       "SSL_CERT_FILE names " + (Root() / "hashed").string() + ", which is a directory"},
+       "SSL_CERT_FILE names \"" + (Root() / "hashed").string() + "\", which is a directory"},
       {"SSL_CERT_FILE naming an empty file",
        {},
        {{"SSL_CERT_FILE", WriteFile(Root() / "empty.pem", "").string()}},
-       "SSL_CERT_FILE names " + (Root() / "empty.pem").string() + ", which holds no certificate"},
+       "SSL_CERT_FILE names \"" + (Root() / "empty.pem").string() +
+           "\", which holds no certificate"},
   };
   MakeHashedDir(Root() / "hashed", {CaCert()});
   for (const Case& c : cases) {
