@@ -185,6 +185,7 @@ TEST_F(Tls, AcceptsALeafOfATrustedCa) {
       {"RSA, SSL_CERT_DIR", With(rsaSim), {{"SSL_CERT_DIR", (Root() / "rsa-dir").string()}}},
       {"RSA, a bundle", With(rsaSim), {{"SSL_CERT_FILE", bundlePath.string()}}},
       {"EC, a bundle", {}, {{"SSL_CERT_FILE", bundlePath.string()}}},
+      {"EC, CURL_CA_BUNDLE", {}, {{"CURL_CA_BUNDLE", CaCert().string()}}},
       {"a DNS name",
        With(Ca().Issue("localhost", localhost), "localhost"),
        {{"SSL_CERT_FILE", CaCert().string()}}},
