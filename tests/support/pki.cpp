@@ -79,10 +79,15 @@ TestCa::TestCa(std::filesystem::path dir, KeyKind key, const std::string& common
   writeText(config_, kConfig);
   writeText(dir_ / "index.txt", "");
   writeText(dir_ / "serial", "1000\n");
+  // The folder in the subject makes each CA's name, and so its hash in a certificate folder,
+  // its own: a CA that one test adds to the system store is not looked up for another's leaves.
+  std::string unit = dir_.parent_path().filename().string() + " " + dir_.filename().string();
+  if (unit.size() > 64) unit = unit.substr(unit.size() - 64);
   std::vector<std::string> args = {
-      "req",     "-x509",       "-config", config_.string(),    "-extensions", "root",
-      "-sha256", "-nodes",      "-subj",   "/CN=" + commonName, "-days",       "30",
-      "-keyout", key_.string(), "-out",    cert_.string()};
+      "req",         "-x509",   "-config", config_.string(), "-extensions",
+      "root",        "-sha256", "-nodes",  "-subj",          "/CN=" + commonName + "/OU=" + unit,
+      "-days",       "30",      "-keyout", key_.string(),    "-out",
+      cert_.string()};
   std::vector<std::string> keyArgs = newKeyArgs(key);
   args.insert(args.begin() + 2, keyArgs.begin(), keyArgs.end());
   openssl(args, dir_);
