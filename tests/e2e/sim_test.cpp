@@ -398,6 +398,34 @@ TEST_F(SimHarness, ServesHttpsWithASelfSignedCertificate) {
   EXPECT_EQ(sim().Requests().size(), 1u);
 }
 
+// A client that meets a one-version service must have met that version, whatever it offered.
+TEST_F(SimHarness, ServesOnlyTheTlsVersionAskedFor) {
+  TlsFiles tls = MakeSelfSignedCert(Root());
+  const std::vector<std::string> versions = {"1.1", "1.2", "1.3"};
+  for (const std::string& served : versions) {
+    SimOptions https;
+    https.tlsCert = tls.cert;
+    https.tlsKey = tls.key;
+    https.extraArgs = {"--tls-version", served};
+    RestartSim(https);
+    for (const std::string& offered : versions) {
+      SCOPED_TRACE("served " + served + ", offered " + offered);
+      std::string flag = "-tls" + offered;
+      flag[5] = '_';
+      RunResult r = morv::test::Run({"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(sim().Port()), flag, "-cipher",
+                                     "DEFAULT:@SECLEVEL=0", "-brief"},
+                                    BaseEnv());
+      if (served == offered) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Protocol version: TLSv" + offered + "\n"));
+      } else {
+        EXPECT_NE(r.status, 0) << r.err;
+      }
+    }
+  }
+}
+
 TEST_F(SimHarness, ServiceEndsCleanlyOnStdinEofAndOnSignals) {
   EXPECT_EQ(sim().Stop(), 0);
   for (int sig : {SIGTERM, SIGINT}) {

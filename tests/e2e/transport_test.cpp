@@ -252,7 +252,7 @@ TEST_F(Transport, RedirectsKeepTheTokenOnlyForTheEndpointsOrigin) {
 
 class TransportTLS : public TlsE2E {};
 
-TEST_F(TransportTLS, SelfSignedIsRefusedUnlessTrusted) {
+TEST_F(TransportTLS, AnUntrustedIssuerIsRefusedUntilTrusted) {
   ASSERT_THAT(sim().Url(), StartsWith("https://"));
   RunResult r = Morv({"billing", "balance"});
   EXPECT_EQ(r.status, 1);
@@ -260,7 +260,7 @@ TEST_F(TransportTLS, SelfSignedIsRefusedUnlessTrusted) {
   EXPECT_THAT(r.err, HasSubstr("certificate"));
   EXPECT_TRUE(sim().Requests().empty());
 
-  r = Morv({"billing", "balance"}, {{"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}});
+  r = Morv({"billing", "balance"}, {{"SSL_CERT_FILE", CaCert().string()}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "$123.45\n");
 }
@@ -275,8 +275,7 @@ TEST_F(TransportTLS, NoTokenAfterADowngradeToHTTP) {
   sim().AddFault({{"path", "/api/v1/billing/balance"},
                   {"redirect_to", plain.Url() + "/api/v1/hop"},
                   {"times", 1}});
-  RunResult r =
-      Morv({"billing", "balance"}, {{"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}});
+  RunResult r = Morv({"billing", "balance"}, {{"SSL_CERT_FILE", CaCert().string()}});
   EXPECT_EQ(r.status, 1);
   auto reqs = sim().Requests();
   ASSERT_EQ(reqs.size(), 2u);

@@ -194,7 +194,7 @@ TEST_F(WireTLS, HttpsGoesThroughAProxyTunnel) {
   const std::string authority = "sim.morvane.test:" + std::to_string(sim().Port());
   const Env env = {{"MORVANE_ENDPOINT", "https://" + authority},
                    {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.Port())},
-                   {"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}};
+                   {"SSL_CERT_FILE", CaCert().string()}};
   RunResult r = Morv({"billing", "balance"}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "$123.45\n");

@@ -93,6 +93,17 @@ void E2E::WriteConfig(std::string_view yaml) {
                                          std::filesystem::perms::owner_write);
 }
 
+SimOptions TlsE2E::MakeSimOptions() const {
+  ca_ = std::make_unique<TestCa>(Root() / "pki");
+  LeafSpec leaf;
+  leaf.subjectAltName = SubjectAltName();
+  serviceTls_ = ca_->Issue("sim", leaf);
+  SimOptions o;
+  o.tlsCert = serviceTls_.cert;
+  o.tlsKey = serviceTls_.key;
+  return o;
+}
+
 std::string ExampleStack() {
   std::ifstream in(MORV_EXAMPLE_STACK, std::ios::binary);
   std::ostringstream text;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pki.hpp"
 #include "support/process.hpp"
 #include "support/sim.hpp"
 
@@ -77,18 +78,23 @@ private:
   Env env_;
 };
 
-/// The fixture with the service on https, behind a self-signed certificate for
-/// SubjectAltName() (Root()/sim-cert.pem, which SSL_CERT_FILE can name to trust it).
+/// The fixture with the service on https, behind a certificate for SubjectAltName() issued by a
+/// test CA of its own, as real services present them. CaCert() (Root()/pki/ca-cert.pem) is what
+/// SSL_CERT_FILE names to trust it; the CA also issues a test's further certificates.
 class TlsE2E : public E2E {
 protected:
   virtual std::string SubjectAltName() const { return "IP:127.0.0.1"; }
-  SimOptions MakeSimOptions() const override {
-    SimOptions o;
-    TlsFiles tls = MakeSelfSignedCert(Root(), SubjectAltName());
-    o.tlsCert = tls.cert;
-    o.tlsKey = tls.key;
-    return o;
-  }
+  SimOptions MakeSimOptions() const override;
+
+  TestCa& Ca() { return *ca_; }
+  const std::filesystem::path& CaCert() const { return ca_->Cert(); }
+  /// The service's certificate and key.
+  const TlsFiles& ServiceTls() const { return serviceTls_; }
+
+private:
+  // Made by MakeSimOptions, which runs before the service starts.
+  mutable std::unique_ptr<TestCa> ca_;
+  mutable TlsFiles serviceTls_;
 };
 
 }  // namespace morv::test

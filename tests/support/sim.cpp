@@ -1,6 +1,7 @@
 #include "support/sim.hpp"
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -82,6 +83,12 @@ HttpReply Sim::Send(const std::string& method, const std::string& target, const 
   client.set_connection_timeout(5);
   client.set_read_timeout(60);
   client.enable_server_certificate_verification(false);
+  if (SSL_CTX* ctx = client.ssl_context()) {
+    // The harness reaches every service it starts, one that speaks only TLS 1.1 included.
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+  }
   httplib::Request req;
   req.method = method;
   req.path = target;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include "server.hpp"
 #include "service.hpp"
@@ -28,7 +29,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: morvane-sim [--port N] [--token T]... [--seed demo|empty]\n"
-    "                   [--tls-cert FILE --tls-key FILE] [--max-threads N]\n"
+    "                   [--tls-cert FILE --tls-key FILE [--tls-version 1.1|1.2|1.3]]\n"
+    "                   [--max-threads N]\n"
     "                   [--exit-on-stdin-eof]\n"
     "\n"
     "Serves the morvane API on 127.0.0.1 from memory. Tokens come from --token and from\n"
@@ -41,6 +43,7 @@ struct Options {
   morv::sim::Seed seed = morv::sim::Seed::kDemo;
   std::string tlsCert;
   std::string tlsKey;
+  int tlsVersion = 0;  // the only protocol version served, e.g. TLS1_2_VERSION; 0 for any
   std::size_t maxThreads = 16;
   bool exitOnStdinEof = false;
 };
@@ -111,6 +114,17 @@ Options parseOptions(int argc, char** argv) {
       o.tlsCert = next();
     } else if (arg == "--tls-key") {
       o.tlsKey = next();
+    } else if (arg == "--tls-version") {
+      std::string v = next();
+      if (v == "1.1") {
+        o.tlsVersion = TLS1_1_VERSION;
+      } else if (v == "1.2") {
+        o.tlsVersion = TLS1_2_VERSION;
+      } else if (v == "1.3") {
+        o.tlsVersion = TLS1_3_VERSION;
+      } else {
+        usageError("--tls-version must be 1.1, 1.2 or 1.3, got \"" + v + "\"");
+      }
     } else if (arg == "--max-threads") {
       o.maxThreads = static_cast<std::size_t>(parseNumber(arg, next(), 1, 1024));
     } else if (arg == "--exit-on-stdin-eof" && !inlineValue) {
@@ -120,6 +134,7 @@ Options parseOptions(int argc, char** argv) {
     }
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) usageError("--tls-cert and --tls-key go together");
+  if (o.tlsVersion != 0 && o.tlsCert.empty()) usageError("--tls-version needs --tls-cert");
   if (const char* env = std::getenv("MORVANE_SIM_TOKENS")) splitTokens(env, o.tokens);
   if (o.tokens.empty()) o.tokens.emplace_back("demo-token");
   return o;
@@ -139,6 +154,19 @@ void stopAndExit(httplib::Server& server) {
     std::fflush(stdout);
     std::_Exit(0);
   });
+}
+
+// Pins the protocol to `version`, so that tests can meet a server that speaks only an old or
+// only the newest one. TLS 1.1 signs its handshake with SHA-1, which every security level above
+// 0 forbids, so that version also lowers the level.
+bool onlyVersion(httplib::Server& server, int version) {
+  SSL_CTX* ctx = static_cast<httplib::SSLServer&>(server).ssl_context();
+  if (version < TLS1_2_VERSION) {
+    SSL_CTX_set_security_level(ctx, 0);
+    if (SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0") != 1) return false;
+  }
+  return SSL_CTX_set_min_proto_version(ctx, version) == 1 &&
+         SSL_CTX_set_max_proto_version(ctx, version) == 1;
 }
 
 }  // namespace
@@ -164,6 +192,10 @@ int main(int argc, char** argv) {
   if (!server->is_valid()) {
     std::fprintf(stderr, "morvane-sim: could not load the TLS certificate %s or key %s\n",
                  opts.tlsCert.c_str(), opts.tlsKey.c_str());
+    return 1;
+  }
+  if (opts.tlsVersion != 0 && !onlyVersion(*server, opts.tlsVersion)) {
+    std::fprintf(stderr, "morvane-sim: could not limit TLS to one version\n");
     return 1;
   }
 
