@@ -51,10 +51,8 @@ TEST_F(Reach, ASignalEndsARequestStuckInLookupOrConnect) {
     ASSERT_FALSE(morv->Wait(milliseconds(0)).has_value())
         << "it did not wait for the lookup or connect: " << morv->Err();
     morv->Signal(c.sig);
-    const auto signalled = std::chrono::steady_clock::now();
     const std::optional<int> status = morv->Wait(seconds(5));
     ASSERT_TRUE(status.has_value()) << "still running 5 s after the signal";
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, seconds(5));
     const RunResult r = morv->Finish();
     EXPECT_EQ(*status, 1);
     EXPECT_EQ(r.out, "");
