@@ -3,7 +3,7 @@ find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(CLI11 REQUIRED)
-find_package(OpenSSL 3 REQUIRED)
+find_package(CURL 7.87 REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
@@ -14,8 +14,8 @@ find_package(Threads REQUIRED)
 # Every shared library costs each start of the program the time to map and relocate it, so the
 # program takes what it can statically: Debian ships static archives of yaml-cpp and utf8proc,
 # and fmt is used header-only. simdjson (no static archive) and libstdc++ (a static copy beside a
-# shared C++ library would give the process two) stay shared, as does OpenSSL (opened at run time
-# by the first https request, see client/connection.cpp; only its headers are needed here).
+# shared C++ library would give the process two) stay shared, as does libcurl (opened at run time
+# by the first request, see client/transport.cpp; only its headers are needed here).
 option(MORV_STATIC_LIBS "Link yaml-cpp and utf8proc statically, and fmt header-only" ON)
 add_library(morv_fmt INTERFACE)
 add_library(morv_yaml INTERFACE)

@@ -64,11 +64,12 @@ Protocol server for agents.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The libraries the program links are found by dpkg-shlibdeps. OpenSSL is opened at run time by
-# the first https request, so no scan sees it: it is named here (3.0 has every function the
-# transport binds).
+# The libraries the program links are found by dpkg-shlibdeps. libcurl is opened at run time by
+# the first request, so no scan sees it: it is named here, at the oldest version with every
+# option the transport sets (CURLOPT_QUICK_EXIT came in 7.87.0). The OpenSSL flavour is the one
+# whose TLS the program is tested with (trust anchors from SSL_CERT_FILE and hashed folders).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 # Installing under DESTDIR keeps CMAKE_INSTALL_PREFIX the package's own (/usr) while the files

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::string_view kAPIRoot = "/api/v1/";
 constexpr size_t kMaxDescribed = 200;
+constexpr std::string_view kUnknownOutcomePrefix = "could not read the answer to ";
 
 struct errorBody {
   std::string Error;
@@ -46,6 +47,8 @@ Client NewPublic(std::string_view endpoint, std::shared_ptr<Transport> transport
   return Client(std::string(TrimTrailingSlashes(endpoint)), std::string(), true,
                 std::move(transport));
 }
+
+bool OutcomeUnknown(const Error& e) { return e.Message().starts_with(kUnknownOutcomePrefix); }
 
 Error ErrNoToken() { return Error("no api token configured"); }
 
@@ -101,6 +104,10 @@ Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view met
   auto resp = http_->Send(ctx, req);
   if (!resp) {
     if (resp.error().whileReadingBody) return readError(std::move(resp.error().error), url);
+    if (resp.error().outcomeUnknown) {
+      return util::Wrapf(std::move(resp.error().error), "{}{} {}", kUnknownOutcomePrefix,
+                         resp.error().method, resp.error().url);
+    }
     if (resp.error().beforeAnyRequest) return std::move(resp.error().error);
     return util::Wrapf(std::move(resp.error().error), "could not reach {}", endpoint_);
   }

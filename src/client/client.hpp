@@ -77,6 +77,7 @@ public:
   /// `body` (JSON-encoded compactly) and `out` (decoded on success) are optional. Errors:
   /// "no api token configured"; "api token contains a control character";
   /// "could not reach <endpoint>: <cause>"; "could not read the response from <url>: <cause>";
+  /// "could not read the answer to <METHOD> <url>: <cause>" (see OutcomeUnknown);
   /// an API error (status >= 400) whose message comes from the body.
   template <class Out>
   Status Do(const Context& ctx, std::string_view method, std::string_view path, Out* out) const {
@@ -162,6 +163,11 @@ Client New(std::string_view endpoint, std::string token,
            std::shared_ptr<Transport> transport = nullptr);
 /// A client that may send requests without a token.
 Client NewPublic(std::string_view endpoint, std::shared_ptr<Transport> transport = nullptr);
+
+/// True for the error of a request that changes something and whose answer was lost after it
+/// may have reached the service: "could not read the answer to <METHOD> <url>: <why>". Whether
+/// it took effect is unknown, and the program never sends it again.
+bool OutcomeUnknown(const Error& e);
 
 /// The shared no-token error: "no api token configured".
 Error ErrNoToken();

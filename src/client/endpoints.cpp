@@ -12,6 +12,14 @@ Result<std::string> idPath(std::string_view collection, std::string_view id,
   return fmt::format("{}{}{}", collection, segment, suffix);
 }
 
+// A change whose answer was lost may or may not have been made, and is never sent again: the
+// error says what to look at before trying it once more.
+template <class T>
+Result<T> mayHaveHappened(Result<T> r, std::string_view what) {
+  if (r || !OutcomeUnknown(r.error())) return r;
+  return Error(fmt::format("{}; {}", r.error().Message(), what));
+}
+
 template <class T>
 Result<T> get(const Client& c, const Context& ctx, std::string_view path) {
   T out{};
@@ -26,10 +34,10 @@ Result<T> post(const Client& c, const Context& ctx, std::string_view path, const
   return out;
 }
 
-Status remove(const Client& c, const Context& ctx, std::string_view collection,
-              std::string_view id) {
+Status remove(const Client& c, const Context& ctx, std::string_view collection, std::string_view id,
+              std::string_view what) {
   MORV_TRY_ASSIGN(std::string path, idPath(collection, id));
-  return c.Do(ctx, "DELETE", path);
+  return mayHaveHappened(c.Do(ctx, "DELETE", path), what);
 }
 
 constexpr std::string_view kServers = "vm/";
@@ -59,7 +67,8 @@ Result<List<APIToken>> ListTokens(const Client& c, const Context& ctx) {
 }
 
 Status RevokeToken(const Client& c, const Context& ctx, std::string_view id) {
-  return remove(c, ctx, "tokens/", id);
+  return remove(c, ctx, "tokens/", id,
+                "the token may have been revoked — check with `morv auth tokens ls`");
 }
 
 Result<List<VM>> ListServers(const Client& c, const Context& ctx) {
@@ -72,12 +81,13 @@ Result<VM> GetServer(const Client& c, const Context& ctx, std::string_view id) {
 }
 
 Status CreateServer(const Client& c, const Context& ctx, const CreateVMRequest& req, VM* created) {
-  if (created == nullptr) return c.DoBody(ctx, "POST", "vm/create", req);
-  return c.Do(ctx, "POST", "vm/create", req, created);
+  constexpr std::string_view what = "the server may have been created — check with `morv vm ls`";
+  if (created == nullptr) return mayHaveHappened(c.DoBody(ctx, "POST", "vm/create", req), what);
+  return mayHaveHappened(c.Do(ctx, "POST", "vm/create", req, created), what);
 }
 
 Status DeleteServer(const Client& c, const Context& ctx, std::string_view id) {
-  return remove(c, ctx, kServers, id);
+  return remove(c, ctx, kServers, id, "the server may have been deleted — check with `morv vm ls`");
 }
 
 std::string_view PowerName(Power p) {
@@ -94,20 +104,23 @@ std::string_view PowerName(Power p) {
 
 Status PowerServer(const Client& c, const Context& ctx, std::string_view id, Power p) {
   MORV_TRY_ASSIGN(std::string path, idPath(kServers, id, fmt::format("/{}", PowerName(p))));
-  return c.Do(ctx, "POST", path);
+  return mayHaveHappened(c.Do(ctx, "POST", path),
+                         "the server's power may have changed — check with `morv vm ls`");
 }
 
 Result<passwordReply> ServerPassword(const Client& c, const Context& ctx, std::string_view id,
                                      bool reset) {
   MORV_TRY_ASSIGN(std::string path, idPath(kServers, id, "/password"));
   passwordReply reply;
-  MORV_TRY(c.Do(ctx, reset ? "POST" : "GET", path, &reply));
+  MORV_TRY(mayHaveHappened(c.Do(ctx, reset ? "POST" : "GET", path, &reply),
+                           "the password may have been reset"));
   return reply;
 }
 
 Status SetRDNS(const Client& c, const Context& ctx, std::string_view id, const RDNSRequest& req) {
   MORV_TRY_ASSIGN(std::string path, idPath(kServers, id, "/rdns"));
-  return c.DoBody(ctx, "PATCH", path, req);
+  return mayHaveHappened(c.DoBody(ctx, "PATCH", path, req),
+                         "the reverse DNS name may have been set — check with `morv vm show`");
 }
 
 Result<consoleTicket> ConsoleTicket(const Client& c, const Context& ctx, std::string_view id) {
@@ -125,11 +138,13 @@ Result<List<Network>> ListNetworks(const Client& c, const Context& ctx) {
 
 Result<Network> CreateNetwork(const Client& c, const Context& ctx,
                               const CreateNetworkRequest& req) {
-  return post<Network>(c, ctx, "networks/create", req);
+  return mayHaveHappened(post<Network>(c, ctx, "networks/create", req),
+                         "the network may have been created — check with `morv net ls`");
 }
 
 Status DeleteNetwork(const Client& c, const Context& ctx, std::string_view id) {
-  return remove(c, ctx, kNetworks, id);
+  return remove(c, ctx, kNetworks, id,
+                "the network may have been deleted — check with `morv net ls`");
 }
 
 Result<List<SecurityGroup>> ListSecurityGroups(const Client& c, const Context& ctx) {
@@ -138,25 +153,29 @@ Result<List<SecurityGroup>> ListSecurityGroups(const Client& c, const Context& c
 
 Result<SecurityGroup> CreateSecurityGroup(const Client& c, const Context& ctx,
                                           const CreateSecurityGroupRequest& req) {
-  return post<SecurityGroup>(c, ctx, kGroups, req);
+  return mayHaveHappened(post<SecurityGroup>(c, ctx, kGroups, req),
+                         "the firewall group may have been created — check with `morv fw ls`");
 }
 
 Status DeleteSecurityGroup(const Client& c, const Context& ctx, std::string_view id) {
-  return remove(c, ctx, kGroups, id);
+  return remove(c, ctx, kGroups, id,
+                "the firewall group may have been deleted — check with `morv fw ls`");
 }
 
 Status AddRule(const Client& c, const Context& ctx, std::string_view groupID,
                const AddRuleRequest& req, SecurityGroupRule* added) {
   MORV_TRY_ASSIGN(std::string path, idPath(kGroups, groupID, "/rules"));
-  if (added == nullptr) return c.DoBody(ctx, "POST", path, req);
-  return c.Do(ctx, "POST", path, req, added);
+  constexpr std::string_view what = "the rule may have been added — check with `morv fw ls`";
+  if (added == nullptr) return mayHaveHappened(c.DoBody(ctx, "POST", path, req), what);
+  return mayHaveHappened(c.Do(ctx, "POST", path, req, added), what);
 }
 
 Status DeleteRule(const Client& c, const Context& ctx, std::string_view groupID,
                   std::string_view ruleID) {
   MORV_TRY_ASSIGN(std::string group, PathSegment(groupID));
   MORV_TRY_ASSIGN(std::string path, idPath(fmt::format("{}{}/rules/", kGroups, group), ruleID));
-  return c.Do(ctx, "DELETE", path);
+  return mayHaveHappened(c.Do(ctx, "DELETE", path),
+                         "the rule may have been deleted — check with `morv fw ls`");
 }
 
 Result<List<SSHKey>> ListSSHKeys(const Client& c, const Context& ctx) {
@@ -164,11 +183,12 @@ Result<List<SSHKey>> ListSSHKeys(const Client& c, const Context& ctx) {
 }
 
 Result<SSHKey> AddSSHKey(const Client& c, const Context& ctx, const AddSSHKeyRequest& req) {
-  return post<SSHKey>(c, ctx, kKeys, req);
+  return mayHaveHappened(post<SSHKey>(c, ctx, kKeys, req),
+                         "the key may have been added — check with `morv key ls`");
 }
 
 Status DeleteSSHKey(const Client& c, const Context& ctx, std::string_view id) {
-  return remove(c, ctx, kKeys, id);
+  return remove(c, ctx, kKeys, id, "the key may have been deleted — check with `morv key ls`");
 }
 
 }  // namespace morv::client

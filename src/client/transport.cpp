@@ -1,8 +1,16 @@
-// HTTP/1.1 over the connections of client/connection: requests, responses, redirects, proxies
-// and the request trace.
+// The libcurl adapter. Nothing else in the program sees libcurl: the protocol (HTTP, TLS,
+// proxies, name lookups, framing) is libcurl's; what is ours is the policy on top of it, that is
+// redirects and the token's rules, the body cap, the time limit and cancellation, the trust
+// anchors, at most one sending of each request, and the request trace.
 #include "client/transport.hpp"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "client/connection.hpp"
-#include "client/http1.hpp"
-#include "client/proxy.hpp"
-#include "client/url.hpp"
 #include "util/excerpt.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
@@ -24,11 +28,179 @@
 namespace morv::client {
 namespace {
 
+// libcurl is loaded on first use, not at start-up: it pulls in dozens of shared libraries (TLS,
+// compression, IDN, ...), and linking them costs more than the rest of the program's start-up
+// together, which commands that send no request (help, version, completion scripts) should not
+// pay.
+struct CurlLib {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_cleanup)(CURLM*);
+  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+  const char* (*multi_strerror)(CURLMcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
+  std::string error;  // why loading failed; empty when every symbol is there
+};
+
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+template <class F>
+void bindSymbol(void* so, const char* name, F& fn, std::string& error) {
+  void* sym = so != nullptr ? dlsym(so, name) : nullptr;
+  if (sym == nullptr && error.empty()) {
+    error = fmt::format("the libcurl found ({}) lacks {} — install a newer libcurl", kCurlLibrary,
+                        name);
+  }
+  fn = reinterpret_cast<F>(sym);
+}
+
+const CurlLib& lib() {
+  static const CurlLib loaded = [] {
+    CurlLib l{};
+    // Bound lazily, as a program linked against libcurl would be: binding every function of
+    // libcurl and the libraries it brings at once costs each request more than the rest of its
+    // start. The functions called here are looked up below, so a libcurl without one is still
+    // refused before any request.
+    void* so = dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
+    if (so == nullptr) {
+      const char* why = dlerror();
+      l.error = fmt::format("cannot load libcurl ({}): {} — install libcurl (on Debian and "
+                            "Ubuntu, the libcurl4 package)",
+                            kCurlLibrary, why != nullptr ? why : "unknown error");
+      return l;
+    }
+    bindSymbol(so, "curl_global_init", l.global_init, l.error);
+    bindSymbol(so, "curl_easy_init", l.easy_init, l.error);
+    bindSymbol(so, "curl_easy_cleanup", l.easy_cleanup, l.error);
+    bindSymbol(so, "curl_easy_setopt", l.easy_setopt, l.error);
+    bindSymbol(so, "curl_easy_getinfo", l.easy_getinfo, l.error);
+    bindSymbol(so, "curl_easy_strerror", l.easy_strerror, l.error);
+    bindSymbol(so, "curl_multi_init", l.multi_init, l.error);
+    bindSymbol(so, "curl_multi_cleanup", l.multi_cleanup, l.error);
+    bindSymbol(so, "curl_multi_setopt", l.multi_setopt, l.error);
+    bindSymbol(so, "curl_multi_add_handle", l.multi_add_handle, l.error);
+    bindSymbol(so, "curl_multi_remove_handle", l.multi_remove_handle, l.error);
+    bindSymbol(so, "curl_multi_perform", l.multi_perform, l.error);
+    bindSymbol(so, "curl_multi_poll", l.multi_poll, l.error);
+    bindSymbol(so, "curl_multi_info_read", l.multi_info_read, l.error);
+    bindSymbol(so, "curl_multi_strerror", l.multi_strerror, l.error);
+    bindSymbol(so, "curl_slist_append", l.slist_append, l.error);
+    bindSymbol(so, "curl_slist_free_all", l.slist_free_all, l.error);
+    bindSymbol(so, "curl_url", l.url, l.error);
+    bindSymbol(so, "curl_url_cleanup", l.url_cleanup, l.error);
+    bindSymbol(so, "curl_url_set", l.url_set, l.error);
+    bindSymbol(so, "curl_url_get", l.url_get, l.error);
+    bindSymbol(so, "curl_free", l.free, l.error);
+    // With the SSL flag libcurl has OpenSSL read the system's configuration (crypto policies,
+    // providers), as every other program on the machine does.
+    if (l.error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      l.error = "cannot initialise libcurl";
+    }
+    return l;
+  }();
+  return loaded;
+}
+
+bool libReady() { return lib().error.empty(); }
+
+std::atomic<int> gInFlight{0};
+
 constexpr int kMaxRedirects = 10;
 // A redirect's target comes from the service: quoted in a message, it is cut to this length.
 constexpr size_t kMaxQuotedURL = 200;
-// Interim answers (1xx) passed over before the answer; more is a peer playing games.
-constexpr int kMaxInterim = 8;
+// How long the wait for the network may last before the context is looked at again: a
+// cancelled request (Ctrl-C, the agent server's shutdown) ends within this.
+constexpr int kPollSliceMs = 100;
+// Kept connections per worker: one per origin is all a command needs (two after a redirect to
+// another origin).
+constexpr long kKeptConnections = 4;
+
+const std::string& userAgent() {
+  static const std::string ua = fmt::format("morv/{}", MORV_VERSION);
+  return ua;
+}
+
+// The first of the variables `a` and `b` that is set and not empty; `which` learns its name.
+std::string envOr(const char* a, const char* b, const char** which = nullptr) {
+  for (const char* name : {a, b}) {
+    if (name == nullptr) continue;
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      if (which != nullptr) *which = name;
+      return v;
+    }
+  }
+  return {};
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> parseUrl(std::string_view url) {
+  if (!libReady()) return std::nullopt;
+  CURLU* u = lib().url();
+  if (u == nullptr) return std::nullopt;
+  std::string s(url);
+  std::optional<UrlParts> out;
+  if (lib().url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (lib().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      (void)lib().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      UrlParts p{scheme, host, port != nullptr ? port : ""};
+      std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::transform(p.host.begin(), p.host.end(), p.host.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      out = std::move(p);
+    }
+    lib().free(scheme);
+    lib().free(host);
+    lib().free(port);
+  }
+  lib().url_cleanup(u);
+  return out;
+}
+
+// libcurl's own messages start with a capital; ours are lower-case phrases.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !std::isupper(s[1]))) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// A proxy's URL without the user name and password it may carry. Everything up to the last "@"
+// goes, so a password holding "/" or "@" cannot leave a piece behind.
+std::string withoutUserinfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request trace
 
 // MORVANE_DEBUG=api writes every exchange to standard error, for support, one prefixed line at
 // a time: "> " what was sent, "< " what came back, "* " a note (the proxy), "! " a failure. The
@@ -46,6 +218,23 @@ bool tracing() {
 
 constexpr size_t kTraceBodyBytes = 4096;
 constexpr size_t kMinMaskedToken = 8;
+
+// A response's status line and header lines, as libcurl passed them on.
+struct ResponseHead {
+  std::string statusLine;            // "HTTP/1.1 200 OK"
+  std::vector<std::string> headers;  // "Name: value", in order
+};
+
+void addHeaderLine(ResponseHead& head, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response: what came before was a proxy's or an interim one.
+    head.statusLine = line;
+    head.headers.clear();
+  } else if (!line.empty()) {
+    head.headers.emplace_back(line);
+  }
+}
 
 // The trace of one exchange, gathered a block at a time and written with one call, so that the
 // blocks of requests sent side by side (the agent server's) do not mix.
@@ -147,116 +336,232 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Proxies
+// Handles
 
-// Where a request goes through: straight to its host, or through an HTTP proxy (absolute URLs
-// for http, a CONNECT tunnel for https).
-struct Route {
-  std::optional<Proxy> proxy;
-  [[nodiscard]] std::string Key(const Url& target) const {
-    return target.Origin() +
-           (proxy ? " via " + proxy->url.Origin() + " " + proxy->authorization : "");
-  }
-};
-
-// ---------------------------------------------------------------------------------------------
-// Connections kept for the next request
-
-class Pool {
+// A worker's handles: a transfer handle and the multi handle that drives it and keeps its
+// connections. Owned: cleaned up once, moved and never copied.
+class Session {
 public:
-  std::unique_ptr<Connection> Take(const std::string& key) {
-    std::unique_ptr<Connection> c;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-        if (it->first == key) {
-          c = std::move(it->second);
-          idle_.erase(std::next(it).base());
-          break;
-        }
-      }
+  Session() = default;
+  Session(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  ~Session() { reset(); }
+  Session(Session&& other) noexcept
+      : multi_(std::exchange(other.multi_, nullptr)), easy_(std::exchange(other.easy_, nullptr)) {}
+  Session& operator=(Session&& other) noexcept {
+    if (this != &other) {
+      reset();
+      multi_ = std::exchange(other.multi_, nullptr);
+      easy_ = std::exchange(other.easy_, nullptr);
     }
-    if (c && !c->StillOpen()) c.reset();
-    return c;
+    return *this;
   }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  void Give(std::string key, std::unique_ptr<Connection> c) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() >= kMaxIdle) idle_.erase(idle_.begin());
-    idle_.emplace_back(std::move(key), std::move(c));
+  explicit operator bool() const { return multi_ != nullptr && easy_ != nullptr; }
+  [[nodiscard]] CURLM* Multi() const { return multi_; }
+  [[nodiscard]] CURL* Easy() const { return easy_; }
+
+  /// Sets one option. An option the library refuses (one that an older libcurl does not know,
+  /// or a value it does not accept) is an error that names it: "<name>: <libcurl's reason>".
+  template <class T>
+  util::Status Set(CURLoption option, std::string_view name, T value) {
+    const CURLcode rc = lib().easy_setopt(easy_, option, value);
+    if (rc != CURLE_OK) return util::Errorf("{}: {}", name, lowerFirst(lib().easy_strerror(rc)));
+    return util::Ok();
   }
 
 private:
-  static constexpr size_t kMaxIdle = 16;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::unique_ptr<Connection>>> idle_;
+  void reset() {
+    if (easy_ != nullptr) lib().easy_cleanup(easy_);
+    if (multi_ != nullptr) lib().multi_cleanup(multi_);
+    easy_ = nullptr;
+    multi_ = nullptr;
+  }
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
 };
+
+// Names an option once, for Session::Set: the option and its name.
+#define MORV_CURLOPT(option) option, #option
+
+// A request's header lines, owned: freed once, moved and never copied.
+class HeaderList {
+public:
+  HeaderList() = default;
+  ~HeaderList() {
+    if (list_ != nullptr) lib().slist_free_all(list_);
+  }
+  HeaderList(HeaderList&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+  HeaderList& operator=(HeaderList&& other) noexcept {
+    std::swap(list_, other.list_);
+    return *this;
+  }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  util::Status Append(const char* line) {
+    curl_slist* longer = lib().slist_append(list_, line);
+    if (longer == nullptr) return util::Error("cannot build the request's headers");
+    list_ = longer;
+    return util::Ok();
+  }
+  [[nodiscard]] curl_slist* get() const { return list_; }
+
+private:
+  curl_slist* list_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One transfer
+
+// What the callbacks of one transfer share with it.
+struct Transfer {
+  util::json::Buffer* body = nullptr;
+  CURL* handle = nullptr;
+  ResponseHead head;  // gathered only while tracing
+  bool reserved = false;
+  bool truncated = false;
+  // How often libcurl was about to send the request. It sends it again on its own when a kept
+  // connection dies before the answer's first byte; the second time is refused, so that a
+  // request that may have reached the service never reaches it twice.
+  int sendings = 0;
+  bool resendRefused = false;
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t->reserved) {
+    t->reserved = true;
+    curl_off_t length = -1;
+    if (lib().easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      t->body->Reserve(std::min(static_cast<size_t>(length), kMaxBodyBytes));
+    }
+  }
+  const size_t room = kMaxBodyBytes - t->body->Size();
+  if (n > room) {
+    t->body->Append(std::string_view(data, room));
+    t->truncated = true;
+    return 0;  // stop reading; what follows is dropped
+  }
+  t->body->Append(std::string_view(data, n));
+  return n;
+}
+
+int onPrereq(void* user, char* /*remoteIP*/, char* /*localIP*/, int /*remotePort*/,
+             int /*localPort*/) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->sendings > 1) {
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int onDebug(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void* user) {
+  if (type == CURLINFO_HEADER_IN) {
+    addHeaderLine(static_cast<Transfer*>(user)->head, std::string_view(data, size));
+  }
+  return 0;
+}
+
+// Why a trust anchor named by the environment cannot serve, before libcurl says it in its words.
+std::optional<std::string> unusableAnchor(const char* variable, const std::string& path,
+                                          bool directory) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return fmt::format("{} names {}, which does not exist", variable, util::Quote(path));
+  }
+  if (!directory && S_ISDIR(st.st_mode)) {
+    return fmt::format("{} names {}, which is a directory", variable, util::Quote(path));
+  }
+  if (directory && !S_ISDIR(st.st_mode)) {
+    return fmt::format("{} names {}, which is not a directory", variable, util::Quote(path));
+  }
+  if (!directory && st.st_size == 0) {
+    return fmt::format("{} names {}, which holds no certificate", variable, util::Quote(path));
+  }
+  return std::nullopt;
+}
 
 using Outcome = tl::expected<HttpResponse, TransportError>;
 
-// How one hop ended when it did not give a response.
-struct HopError {
-  NetError net;
-  int status = 0;  // of the response whose body was being read, if one came
-};
-
-// One request and the redirects it follows: build the hop's request, send it (over a kept
-// connection when there is one), read the answer, and decide whether there is a next hop.
+// One request and the redirects it follows, each hop on the same handles: configure the handle
+// for the hop, run it, map a failure to our error, and decide whether there is a next hop.
 class Exchange {
 public:
-  Exchange(Pool& pool, const Context& ctx, const HttpRequest& req)
-      : pool_(pool), ctx_(ctx), req_(req), url_(req.url), method_(req.method),
-        body_(req.body), bounds_{deadlineOf(ctx), &ctx}, trace_(req.token) {}
+  Exchange(Session& s, const Context& ctx, const HttpRequest& req)
+      : s_(s), ctx_(ctx), req_(req), url_(req.url), method_(req.method), body_(req.body),
+        deadline_(deadlineOf(ctx)), trace_(req.token) {}
 
   Outcome Run() {
     for (int hop = 0;; ++hop) {
       auto parts = target();
       if (!parts) return failed(std::move(parts).error());
-      auto route = routeFor(*parts);
-      if (!route) return failed(std::move(route).error());
-      headers(*parts);
+      if (auto why = anchorsUnusable(*parts)) {
+        return failed(TransportError{util::Errorf("{} \"{}\": {}", method_, url_, *why)});
+      }
+
+      HttpResponse resp;
+      Transfer t;
+      t.body = &resp.body;
+      t.handle = s_.Easy();
+      char errbuf[CURL_ERROR_SIZE];
+      errbuf[0] = '\0';
+
+      HeaderList headers;
+      if (auto st = configure(*parts, t, headers, errbuf); !st) {
+        return fail(std::move(st).error());
+      }
       if (tracing()) {
         trace_.Request(method_, url_, sent_, hasBody() ? std::string_view(**body_) : "");
         trace_.Flush();
       }
-
-      HttpResponse resp;
-      Head head;
       const Clock::time_point start = Clock::now();
-      auto sent = send(*parts, *route, resp, head);
+      bool cancelled = false;
+      const CURLcode rc = perform(cancelled);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      if (!sent) {
-        const std::string detail = failureDetail(sent.error().net, took);
+      // The handle goes back to the pool: it must not keep pointers into this frame.
+      if (auto st = detach(); !st) return fail(std::move(st).error());
+
+      long status = 0;
+      (void)lib().easy_getinfo(s_.Easy(), CURLINFO_RESPONSE_CODE, &status);
+      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
+        const std::string detail = failureDetail(rc, t, errbuf, cancelled, took);
         if (tracing()) {
-          if (sent.error().status > 0) {
-            trace_.Response(sent.error().status, head.lines, resp.body.View(), took, method_, url_);
-          }
+          if (status > 0) trace_.Response(status, t.head, resp.body.View(), took, method_, url_);
           trace_.Failure(
               fmt::format("{} {} failed after {} ms: {}", method_, url_, took.count(), detail));
           trace_.Flush();
         }
-        return tl::unexpected(mapError(sent.error(), detail));
+        return tl::unexpected(mapError(rc, status, t, detail, cancelled));
       }
-      if (tracing())
-        trace_.Response(head.status, head.lines, resp.body.View(), took, method_, url_);
+      if (tracing()) trace_.Response(status, t.head, resp.body.View(), took, method_, url_);
 
-      auto next = nextHop(head, *parts, hop);
+      auto next = nextHop(status, *parts, hop);
       if (!next) return failed(std::move(next).error());
       trace_.Flush();
       if (!*next) {
-        resp.status = head.status;
+        resp.status = static_cast<int>(status);
         return resp;
       }
       url_ = std::move(**next);
     }
   }
 
+  /// Whether the handles may serve another request: false once an option was refused, which
+  /// leaves the transfer handle half configured, or the multi handle failed.
+  [[nodiscard]] bool Reusable() const { return reusable_; }
+
 private:
   using Clock = Context::Clock;
 
   // The URL of this hop, split, if it is one we send to.
-  tl::expected<Url, TransportError> target() const {
-    auto parts = ParseUrl(url_);
+  tl::expected<UrlParts, TransportError> target() const {
+    auto parts = parseUrl(url_);
     if (!parts) {
       return tl::unexpected(TransportError{util::Errorf("parse \"{}\": invalid URL", url_)});
     }
@@ -277,184 +582,235 @@ private:
     return tl::unexpected(std::move(e));
   }
 
-  // The header lines of ours this hop sends (the trace shows them); Host, Content-Length and a
-  // proxy's credentials are added when the request is written.
-  void headers(const Url& parts) {
+  Outcome fail(util::Error why) {
+    reusable_ = false;
+    return failed(TransportError{util::Wrapf(std::move(why), "{} \"{}\"", method_, url_)});
+  }
+
+  // Runs the configured transfer to its end, looking at the context between short waits, so
+  // that a cancelled context or its deadline ends it within kPollSliceMs wherever it is: in the
+  // name lookup, the connect, the handshake or the body.
+  CURLcode perform(bool& cancelled) {
+    if (lib().multi_add_handle(s_.Multi(), s_.Easy()) != CURLM_OK) {
+      reusable_ = false;
+      return CURLE_FAILED_INIT;
+    }
+    CURLcode rc = CURLE_OK;
+    for (bool done = false; !done;) {
+      int running = 0;
+      if (lib().multi_perform(s_.Multi(), &running) != CURLM_OK) {
+        reusable_ = false;
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* m = lib().multi_info_read(s_.Multi(), &queued)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == s_.Easy()) {
+          rc = m->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (ctx_.Cancelled()) {
+        cancelled = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      const int wait = static_cast<int>(std::clamp<int64_t>(left, 1, kPollSliceMs));
+      if (lib().multi_poll(s_.Multi(), nullptr, 0, wait, nullptr) != CURLM_OK) {
+        reusable_ = false;
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    // Removing an unfinished transfer closes its connection; a name lookup under way is left to
+    // end on its own (CURLOPT_QUICK_EXIT), not waited for.
+    (void)lib().multi_remove_handle(s_.Multi(), s_.Easy());
+    return rc;
+  }
+
+  // Why a trust anchor that the environment names cannot serve this hop (https only).
+  std::optional<std::string> anchorsUnusable(const UrlParts& parts) const {
+    if (parts.scheme != "https") return std::nullopt;
+    const char* from = nullptr;
+    const std::string file = envOr("SSL_CERT_FILE", "CURL_CA_BUNDLE", &from);
+    if (!file.empty()) {
+      if (auto why = unusableAnchor(from, file, false)) return why;
+    }
+    const std::string dir = envOr("SSL_CERT_DIR", nullptr);
+    if (!dir.empty()) return unusableAnchor("SSL_CERT_DIR", dir, true);
+    return std::nullopt;
+  }
+
+  util::Status configure(const UrlParts& parts, Transfer& t, HeaderList& headers, char* errbuf) {
+    const std::string origin = parts.scheme + "://" + parts.host + ":" + parts.port;
     sent_.clear();
-    sent_.emplace_back("Accept: application/json");
-    if (!req_.token.empty() && !downgraded_ && parts.Origin() == req_.tokenOrigin) {
+    // A line "Name:" with no value tells libcurl to leave that header out: nothing is sent.
+    auto add = [&](const std::string& line) -> util::Status {
+      MORV_TRY(headers.Append(line.c_str()));
+      if (tracing() && !line.ends_with(':')) sent_.push_back(line);
+      return util::Ok();
+    };
+    MORV_TRY(add("Accept: application/json"));
+    if (!req_.token.empty() && !downgraded_ && origin == req_.tokenOrigin) {
       std::string auth = "Authorization: Bearer ";
       auth += req_.token;
-      sent_.push_back(std::move(auth));
+      MORV_TRY(add(auth));
     }
-    if (hasBody()) sent_.emplace_back("Content-Type: application/json");
+    const bool withBody = hasBody();
+    // libcurl would label an empty POST as a form; a request without a body has no type.
+    MORV_TRY(add(withBody ? "Content-Type: application/json" : "Content-Type:"));
+    MORV_TRY(add("Expect:"));
+
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_URL), url_.c_str()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROTOCOLS_STR), "http,https"));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_FOLLOWLOCATION), 0L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_HTTPHEADER), headers.get()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_USERAGENT), userAgent().c_str()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_NOSIGNAL), 1L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_QUICK_EXIT), 1L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_ERRORBUFFER), errbuf));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_WRITEFUNCTION), onWrite));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_WRITEDATA), &t));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PREREQFUNCTION), onPrereq));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PREREQDATA), &t));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_VERBOSE), tracing() ? 1L : 0L));
+    if (tracing()) {
+      MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_DEBUGFUNCTION), onDebug));
+      MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_DEBUGDATA), &t));
+    }
+    // No compression is asked for: on the listings this program reads, a server's compressor
+    // (brotli at its default quality above all) costs far more than the bytes it saves.
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_ACCEPT_ENCODING), nullptr));
+    MORV_TRY(setProxy(parts));
+    MORV_TRY(setTrust());
+
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_TIMEOUT_MS),
+                    static_cast<long>(std::max<int64_t>(1, left.count()))));
+
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CUSTOMREQUEST), nullptr));
+    if (method_ == "GET" && !withBody) return s_.Set(MORV_CURLOPT(CURLOPT_HTTPGET), 1L);
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_POST), 1L));
+    if (withBody) {
+      MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE),
+                      static_cast<curl_off_t>((*body_)->size())));
+      MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDS), (*body_)->data()));
+    } else {
+      MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(0)));
+      MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDS), ""));
+    }
+    if (method_ != "POST") MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CUSTOMREQUEST), method_.c_str()));
+    return util::Ok();
   }
 
-  // HTTPS_PROXY for https, HTTP_PROXY for http (either spelling), unless NO_PROXY exempts the
-  // host. Loopback never goes through a proxy.
-  tl::expected<Route, TransportError> routeFor(const Url& u) {
+  // HTTPS_PROXY for https, HTTP_PROXY for http, either spelling (libcurl alone would read only
+  // the lower-case http_proxy); NO_PROXY exempts hosts, and loopback never goes through a proxy.
+  // The proxy's scheme says how it is spoken to: http://, https:// or socks5h:// and its kin.
+  util::Status setProxy(const UrlParts& u) {
     const char* from = nullptr;
-    const std::string proxy = u.scheme == "https" ? EnvOr("HTTPS_PROXY", "https_proxy", &from)
-                                                  : EnvOr("HTTP_PROXY", "http_proxy", &from);
-    if (proxy.empty()) return Route{};
-    std::string noProxy = EnvOr("NO_PROXY", "no_proxy");
+    std::string proxy = u.scheme == "https" ? envOr("HTTPS_PROXY", "https_proxy", &from)
+                                            : envOr("HTTP_PROXY", "http_proxy", &from);
+    std::string noProxy = envOr("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) noProxy += ',';
     noProxy += "localhost,127.0.0.0/8,::1";
-    if (tracing()) {
+    if (tracing() && !proxy.empty()) {
       trace_.Note(
-          fmt::format("proxy {} (from {}), not for {}", WithoutUserinfo(proxy), from, noProxy));
+          fmt::format("proxy {} (from {}), not for {}", withoutUserinfo(proxy), from, noProxy));
     }
-    if (ExemptFromProxy(noProxy, u.Address())) return Route{};
-    auto parsed = ParseProxy(proxy);
-    if (!parsed) {
-      return tl::unexpected(
-          TransportError{util::Errorf("the proxy in {}: {}", from, parsed.error())});
-    }
-    return Route{std::move(*parsed)};
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY), proxy.c_str()));
+    return s_.Set(MORV_CURLOPT(CURLOPT_NOPROXY), noProxy.c_str());
   }
 
-  std::string requestHead(const Url& u, const Route& route) const {
-    std::string out;
-    out.reserve(256);
-    out += method_;
-    out += ' ';
-    const bool absolute = route.proxy && u.scheme == "http";
-    if (absolute) out += u.scheme + "://" + u.Authority();
-    out += u.target;
-    out += " HTTP/1.1\r\nHost: ";
-    out += u.Authority();
-    out += "\r\n";
-    for (const std::string& h : sent_) {
-      out += h;
-      out += "\r\n";
-    }
-    if (absolute && !route.proxy->authorization.empty()) {
-      out += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
-    }
-    if (hasBody()) {
-      out += fmt::format("Content-Length: {}\r\n", (*body_)->size());
-    } else if (method_ != "GET" && method_ != "HEAD") {
-      out += "Content-Length: 0\r\n";
-    }
-    out += "\r\n";
-    return out;
+  // The service (and an https proxy) is checked against the system's hashed certificate folder,
+  // looked up lazily, which costs far less than parsing the whole bundle on every start; the
+  // usual variables choose other anchors. TLS 1.2 at least, names and addresses checked.
+  util::Status setTrust() {
+    std::string file = envOr("SSL_CERT_FILE", "CURL_CA_BUNDLE");
+    std::string dir = envOr("SSL_CERT_DIR", nullptr);
+    if (dir.empty()) dir = "/etc/ssl/certs";
+    const char* cafile = file.empty() ? nullptr : file.c_str();
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CAINFO), cafile));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CAPATH), dir.c_str()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_CAINFO), cafile));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_CAPATH), dir.c_str()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYPEER), 1L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYPEER), 1L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYHOST), 2L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+    return s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSLVERSION),
+                  static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   }
 
-  // The bytes of `c`, as a response reader takes them.
-  Source::ReadFn reader(Connection& c) const {
-    return [&c, this](char* into, size_t size) { return c.Read(into, size, bounds_); };
+  util::Status detach() {
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_HTTPHEADER), nullptr));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_WRITEDATA), nullptr));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PREREQDATA), nullptr));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_DEBUGDATA), nullptr));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_POSTFIELDS), nullptr));
+    return s_.Set(MORV_CURLOPT(CURLOPT_ERRORBUFFER), nullptr);
   }
 
-  // A new connection for `u`: to the host, or to the proxy (through a tunnel for https).
-  NetResult<std::unique_ptr<Connection>> open(const Url& u, const Route& route) {
-    const Url& first = route.proxy ? route.proxy->url : u;
-    auto c = Connection::Open(first.Address(), first.port, bounds_);
-    if (!c) return c;
-    if (route.proxy && u.scheme == "https") {
-      std::string connect = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", u.Authority());
-      if (!route.proxy->authorization.empty())
-        connect += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
-      connect += "\r\n";
-      MORV_TRY_NET((*c)->WriteAll(connect, bounds_));
-      Source src(reader(**c));
-      auto head = ReadHead(src);
-      if (!head) return tl::unexpected(std::move(head).error().net);
-      if (head->status / 100 != 2 || !src.Empty()) {
-        return tl::unexpected(
-            NetError{fmt::format("the proxy refused a tunnel to {}: {}", u.Authority(),
-                                 util::Excerpt(head->lines.statusLine.substr(std::min<size_t>(
-                                                   9, head->lines.statusLine.size())),
-                                               kMaxQuotedURL))});
-      }
+  // Why a transfer failed, as a phrase of ours.
+  std::string failureDetail(CURLcode rc, const Transfer& t, const char* errbuf, bool cancelled,
+                            std::chrono::milliseconds took) const {
+    if (cancelled || ctx_.Cancelled()) return std::string(kContextCanceled);
+    if (t.resendRefused || rc == CURLE_GOT_NOTHING) return "the connection closed";
+    if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0') {
+      // What libcurl says, without a word more, of a response head beyond its limit.
+      return "the response's headers are too long, or memory ran out";
     }
-    if (u.scheme == "https") MORV_TRY_NET((*c)->StartTLS(u.Address(), bounds_));
-    return c;
-  }
-
-  // Sends this hop's request and reads its answer. A kept connection that the service closed
-  // meanwhile fails before a byte of the answer: the request is then sent once more on a new
-  // one.
-  tl::expected<void, HopError> send(const Url& u, const Route& route, HttpResponse& resp,
-                                    Head& head) {
-    const std::string key = route.Key(u);
-    std::string request = requestHead(u, route);
-    if (hasBody()) request += **body_;
-    for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> c = attempt == 0 ? pool_.Take(key) : nullptr;
-      const bool kept = c != nullptr;
-      if (!c) {
-        auto opened = open(u, route);
-        if (!opened) return tl::unexpected(HopError{std::move(opened).error()});
-        c = std::move(*opened);
-      }
-      if (auto w = c->WriteAll(request, bounds_); !w) {
-        if (kept && !w.error().timedOut && !w.error().cancelled) continue;
-        return tl::unexpected(HopError{std::move(w).error()});
-      }
-      Source src(reader(*c));
-      auto got = ReadHead(src);
-      // Interim answers (100 Continue and the like) are passed over, a few of them.
-      for (int interim = 0; got && got->status < 200 && got->status != 101; ++interim) {
-        if (interim == kMaxInterim) {
-          got = tl::unexpected(ReadError{NetError{"too many interim answers"}});
-          break;
-        }
-        got = ReadHead(src);
-      }
-      if (!got) {
-        if (kept && got.error().nothingReceived) continue;
-        return tl::unexpected(HopError{std::move(got).error().net});
-      }
-      head = std::move(*got);
-      auto body = ReadBody(src, head, method_, resp.body);
-      if (!body) return tl::unexpected(HopError{std::move(body).error(), head.status});
-      const std::optional<std::string> conn = head.Header("Connection");
-      const bool close = conn ? util::EqualFold(*conn, "close") : head.http10;
-      const bool keepAlive = conn && util::EqualFold(*conn, "keep-alive");
-      if (!body->truncated && !body->toClose && src.Empty() && !close &&
-          (!head.http10 || keepAlive) && head.status != 101) {
-        pool_.Give(key, std::move(c));
-      }
-      return {};
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return fmt::format("request timed out after {} ms", took.count());
     }
+    return lowerFirst(errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc));
   }
 
-  // Why a hop failed, as a phrase of ours.
-  std::string failureDetail(const NetError& e, std::chrono::milliseconds took) const {
-    if (e.cancelled || ctx_.Cancelled()) return std::string(kContextCanceled);
-    if (e.timedOut) return fmt::format("request timed out after {} ms", took.count());
-    return e.message;
-  }
-
-  TransportError mapError(const HopError& e, const std::string& detail) const {
-    if (e.net.cancelled || ctx_.Cancelled()) return TransportError{Error(detail)};
-    if (e.net.missingLibrary) return TransportError{Error(detail), false, true};
-    if (e.status > 0) return TransportError{Error(detail), true};
+  TransportError mapError(CURLcode rc, long status, const Transfer& t, const std::string& detail,
+                          bool cancelled) const {
+    const bool stopped = cancelled || ctx_.Cancelled();
+    const bool midBody = status > 0 && !stopped &&
+                         (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR ||
+                          rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_BAD_CONTENT_ENCODING);
+    if (midBody) return TransportError{Error(detail), true};
+    // Once libcurl was about to send a request that changes something, and no answer came, the
+    // request may have reached the service: whether it had its effect cannot be known here.
+    if (t.sendings > 0 && status == 0 && method_ != "GET" && method_ != "HEAD") {
+      TransportError e{Error(detail)};
+      e.outcomeUnknown = true;
+      e.method = method_;
+      e.url = url_;
+      return e;
+    }
+    if (stopped) return TransportError{Error(detail)};
     return TransportError{util::Errorf("{} \"{}\": {}", method_, url_, detail)};
   }
 
   // The URL to go on to, or nothing when this response is the answer. A 301, 302 or 303 turns
   // any method but GET and HEAD into a GET without body; once a redirect went from https to
   // http the token is never sent again.
-  tl::expected<std::optional<std::string>, TransportError> nextHop(const Head& head,
-                                                                   const Url& parts, int hop) {
-    const int status = head.status;
+  tl::expected<std::optional<std::string>, TransportError> nextHop(long status,
+                                                                   const UrlParts& parts, int hop) {
     const bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!redirect) return std::nullopt;
-    const std::optional<std::string> location = head.Header("Location");
-    if (!location) return std::nullopt;
+    char* location = nullptr;
+    (void)lib().easy_getinfo(s_.Easy(), CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) return std::nullopt;
     if (hop + 1 > kMaxRedirects) {
       return tl::unexpected(TransportError{util::Errorf(
           "{} \"{}\": stopped after 10 redirects", method_, util::Excerpt(url_, kMaxQuotedURL))});
     }
-    std::optional<std::string> next = ResolveReference(parts, *location);
-    std::optional<Url> nextParts = next ? ParseUrl(*next) : std::nullopt;
+    std::string next = location;
+    auto nextParts = parseUrl(next);
     if (!nextParts || (nextParts->scheme != "http" && nextParts->scheme != "https")) {
-      return tl::unexpected(
-          TransportError{util::Errorf("{} \"{}\": refusing to follow a redirect to \"{}\"", method_,
-                                      util::Excerpt(url_, kMaxQuotedURL),
-                                      util::Excerpt(next.value_or(*location), kMaxQuotedURL))});
+      return tl::unexpected(TransportError{
+          util::Errorf("{} \"{}\": refusing to follow a redirect to \"{}\"", method_,
+                       util::Excerpt(url_, kMaxQuotedURL), util::Excerpt(next, kMaxQuotedURL))});
     }
     if (parts.scheme == "https" && nextParts->scheme == "http") downgraded_ = true;
     if ((status == 301 || status == 302 || status == 303) && method_ != "GET" &&
@@ -465,16 +821,17 @@ private:
     return next;
   }
 
-  Pool& pool_;
+  Session& s_;
   const Context& ctx_;
   const HttpRequest& req_;
   std::string url_;
   std::string method_;
   const std::optional<std::string>* body_;
   bool downgraded_ = false;
-  const Bounds bounds_;
+  bool reusable_ = true;
+  const Clock::time_point deadline_;
   Trace trace_;
-  std::vector<std::string> sent_;  // this hop's header lines of ours, for the trace
+  std::vector<std::string> sent_;  // this hop's header lines, for the trace
 
   // The limit of the whole exchange, redirects included; a context's own deadline ends it sooner.
   static Clock::time_point deadlineOf(const Context& ctx) {
@@ -484,28 +841,78 @@ private:
   }
 };
 
-class HttpTransport final : public Transport {
+// Counts the requests under way while it lives.
+class InFlight {
 public:
+  InFlight() { gInFlight.fetch_add(1); }
+  ~InFlight() { gInFlight.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
+
+class CurlTransport final : public Transport {
+public:
+  CurlTransport() = default;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
   Outcome Send(const Context& ctx, const HttpRequest& req) override {
-    Exchange exchange(pool_, ctx, req);
-    return exchange.Run();
+    const InFlight counted;
+    if (!libReady()) {
+      if (tracing()) {
+        Trace trace(req.token);
+        trace.Failure(fmt::format("{} {}: {}", req.method, req.url, lib().error));
+        trace.Flush();
+      }
+      return tl::unexpected(TransportError{Error(lib().error), false, true});
+    }
+    Session s = acquire();
+    if (!s) return tl::unexpected(TransportError{Error("cannot start a transfer")});
+    Exchange exchange(s, ctx, req);
+    Outcome result = exchange.Run();
+    if (exchange.Reusable()) release(std::move(s));
+    return result;
   }
 
 private:
-  Pool pool_;
+  // Each worker (each request under way at once) has handles of its own, and so connections of
+  // its own: one kept per origin.
+  Session acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Session s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    Session s(lib().multi_init(), lib().easy_init());
+    if (s) (void)lib().multi_setopt(s.Multi(), CURLMOPT_MAXCONNECTS, kKeptConnections);
+    return s;
+  }
+
+  void release(Session s) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(s));
+  }
+
+  std::mutex mu_;
+  std::vector<Session> idle_;
 };
 
 }  // namespace
 
 std::shared_ptr<Transport> DefaultTransport() {
-  static std::shared_ptr<Transport> transport = std::make_shared<HttpTransport>();
+  static std::shared_ptr<Transport> transport = std::make_shared<CurlTransport>();
   return transport;
 }
 
 std::string OriginOf(std::string_view url) {
-  auto p = ParseUrl(url);
+  auto p = parseUrl(url);
   if (!p) return {};
-  return p->Origin();
+  return p->scheme + "://" + p->host + ":" + p->port;
 }
+
+bool RequestInFlight() { return gInFlight.load() > 0; }
 
 }  // namespace morv::client

@@ -28,19 +28,28 @@ struct HttpResponse {
 };
 
 /// How a transfer failed: before a response arrived, or while its body was read; or before
-/// any request could be made, because this machine lacks what sending one needs (the TLS
-/// library), which no endpoint explains.
+/// any request could be made, because this machine lacks what sending one needs (libcurl),
+/// which no endpoint explains; or, for a request that changes something (not GET or HEAD),
+/// after it may have reached the service and before any answer came, so that whether it took
+/// effect is unknown (`method` and `url` then name the request).
 struct TransportError {
+  explicit TransportError(Error e, bool readingBody = false, bool beforeAny = false)
+      : error(std::move(e)), whileReadingBody(readingBody), beforeAnyRequest(beforeAny) {}
+
   Error error;
   bool whileReadingBody = false;
   bool beforeAnyRequest = false;
+  bool outcomeUnknown = false;
+  std::string method;
+  std::string url;
 };
 
 class Transport {
 public:
   virtual ~Transport() = default;
   /// Sends one request and follows up to 10 redirects (http and https only); reads at most
-  /// kMaxBodyBytes of the body and drops the rest.
+  /// kMaxBodyBytes of the body and drops the rest. A request is sent at most once: nothing that
+  /// may have reached the service is sent again, whatever the method.
   virtual tl::expected<HttpResponse, TransportError> Send(const Context& ctx,
                                                           const HttpRequest& req) = 0;
 };
@@ -51,5 +60,8 @@ std::shared_ptr<Transport> DefaultTransport();
 /// "scheme://host:port" of an absolute URL, lower-cased scheme and host, default ports filled
 /// in; empty when the URL cannot be parsed.
 std::string OriginOf(std::string_view url);
+
+/// True while a request of the process's transport is under way (safe in a signal handler).
+bool RequestInFlight();
 
 }  // namespace morv::client

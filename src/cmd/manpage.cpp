@@ -36,9 +36,9 @@ constexpr EnvVar kEnvironment[] = {
     {"MORVANE_MCP_ALLOW_WRITE",
      "With the value true, morv mcp also offers the tools that create and change things."},
     {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
-     "The proxy for https and http requests, an http:// URL (port 1080 when it names none), "
-     "and the hosts reached without one: names (with every name under them), addresses, CIDR "
-     "blocks, or * for all (the lower-case names are read too)."},
+     "The proxy for https and http requests, an http://, https:// or socks5h:// URL, and the "
+     "hosts reached without one: names (with every name under them), addresses, CIDR blocks, "
+     "or * for all (the lower-case names are read too)."},
     {"SSL_CERT_FILE, CURL_CA_BUNDLE, SSL_CERT_DIR",
      "The certificate authorities to trust, as one file or a hashed folder, instead of the "
      "system's."},

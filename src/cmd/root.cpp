@@ -1,9 +1,11 @@
 #include "cmd/root.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <system_error>
 
+#include "client/transport.hpp"
 #include "cmd/app.hpp"
 #include "cmd/candidates.hpp"
 #include "cmd/command_line.hpp"
@@ -194,8 +196,38 @@ int Execute(App& app, const std::vector<std::string>& args) {
   return 0;
 }
 
+namespace {
+
+// A request under way when the user presses Ctrl-C (or the process is told to end) is
+// cancelled, so that the command ends with its one error line and status 1 instead of dying
+// mid-exchange; at any other moment the signal ends the program as it always did.
+const client::Context* gInterruptible = nullptr;
+
+extern "C" void cancelOnInterrupt(int sig) {
+  if (gInterruptible != nullptr && client::RequestInFlight()) {
+    gInterruptible->Cancel();
+    return;
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void cancelRequestsOnInterrupt(const client::Context& ctx) {
+  gInterruptible = &ctx;
+  struct sigaction sa {};
+  sa.sa_handler = cancelOnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
 int Execute(int argc, char** argv) {
   App app;
+  app.ctx = client::Context::WithCancel();
+  cancelRequestsOnInterrupt(app.ctx);
   std::vector<std::string> args;
   args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -226,30 +226,29 @@ TEST_F(RequestTrace, NamesTheProxyWithoutItsCredentials) {
   EXPECT_THAT(r.err, Not(HasSubstr("word")));
 }
 
-class TlsLibrary : public TlsE2E {};
+class Library : public E2E {};
 
-// A library directory holding a file by libssl's name that is no library: the loader takes it
-// before the system's and fails, as it would on a machine without OpenSSL. Only https needs it.
-TEST_F(TlsLibrary, AMissingOpenSSLIsNamedAndOnlyHttpsNeedsIt) {
+// A library directory holding a file by libcurl's name that is no library: the loader takes it
+// before the system's and fails, as it would on a machine without libcurl. Only a command that
+// sends a request needs it.
+TEST_F(Library, AMissingLibcurlIsNamedAndOnlyRequestsNeedIt) {
   const std::filesystem::path dir = Root() / "broken-lib";
-  WriteFile(dir / "libssl.so.3", "not a shared library\n");
-  const Env broken = {{"LD_LIBRARY_PATH", dir.string()},
-                      {"SSL_CERT_FILE", (Root() / "sim-cert.pem").string()}};
+  WriteFile(dir / "libcurl.so.4", "not a shared library\n");
+  const Env broken = {{"LD_LIBRARY_PATH", dir.string()}};
   RunResult r = Morv({"billing", "balance"}, broken);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err,
-              MatchesRegex("error: cannot load OpenSSL \\(libssl\\.so\\.3\\): " + dir.string() +
-                           "/libssl\\.so\\.3: [^\n]+ — install OpenSSL's library \\(on Debian "
-                           "and Ubuntu, the libssl3 package\\)\n"));
+              MatchesRegex("error: cannot load libcurl \\(libcurl\\.so\\.4\\): " + dir.string() +
+                           "/libcurl\\.so\\.4: [^\n]+ — install libcurl \\(on Debian and "
+                           "Ubuntu, the libcurl4 package\\)\n"));
   EXPECT_TRUE(sim().Requests().empty());
 
-  Sim plain;
-  Env overHttp = broken;
-  overHttp["MORVANE_ENDPOINT"] = plain.Url();
-  r = Morv({"billing", "balance"}, overHttp);
+  r = Morv({"--version"}, broken);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "$123.45\n");
+  EXPECT_EQ(r.err, "");
+  r = Morv({"completion", "bash"}, broken);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

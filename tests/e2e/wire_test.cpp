@@ -60,18 +60,19 @@ TEST_F(Wire, BodiesFramedEveryWay) {
        "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 16\r\n\r\n{\"balance\": 100}", 0,
        "$1.00\n", ""},
       {"shorter than its length", ok + "Content-Length: 100\r\n\r\n{\"balance\"", 1, "",
-       "could not read the response from <url>: the connection was closed with 90 bytes of the "
-       "body still to come"},
+       "could not read the response from <url>: transfer closed with 90 bytes remaining to read"},
       {"a chunk size that is no number", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 1, "",
-       "could not read the response from <url>: a chunk of the body has no valid size"},
+       "could not read the response from <url>: illegal or missing hexadecimal sequence in "
+       "chunked-encoding"},
       {"a length that is no number", ok + "Content-Length: 12x\r\n\r\n{}", 1, "",
-       "could not read the response from <url>: the response's Content-Length is not a number"},
+       "could not read the response from <url>: transfer closed with 10 bytes remaining to read"},
       {"no HTTP at all", "SSH-2.0-Server\r\n\r\n", 1, "",
-       "could not reach <endpoint>: GET \"<url>\": not an HTTP response: \"SSH-2.0-Server\""},
+       "could not reach <endpoint>: GET \"<url>\": received HTTP/0.9 when not allowed"},
       {"nothing at all", "", 1, "",
-       "could not reach <endpoint>: GET \"<url>\": the connection was closed before any response"},
+       "could not reach <endpoint>: GET \"<url>\": the connection closed"},
       {"headers without end", ok + "X-Pad: " + std::string(300 << 10, 'a'), 1, "",
-       "could not reach <endpoint>: GET \"<url>\": the response's headers are too long"},
+       "could not reach <endpoint>: GET \"<url>\": the response's headers are too long, or "
+       "memory ran out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,8 +95,9 @@ TEST_F(Wire, BodiesFramedEveryWay) {
 }
 
 // The service may close a kept connection at any time. A request that finds it closed before
-// any answer is sent once more, on a new connection.
-TEST_F(Wire, AKeptConnectionThePeerDroppedIsReplaced) {
+// any answer may have reached the service, and is not sent again: it fails, and the next request
+// goes over a new connection.
+TEST_F(Wire, AKeptConnectionThePeerDroppedIsNotResent) {
   Heads heads;
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"balance\": 700}";
   RawServer server([&](int fd) {
@@ -111,13 +113,40 @@ TEST_F(Wire, AKeptConnectionThePeerDroppedIsReplaced) {
     }
   });
   client::Client c = client::New(server.Url(), "demo-token");
-  for (int i = 0; i < 3; ++i) {
+  const client::Context ctx = client::Context::Background();
+  client::Balance b;
+  ASSERT_TRUE(c.Get(ctx, "billing/balance", &b));
+  EXPECT_EQ(b.Balance, 700);
+  auto lost = c.Get(ctx, "billing/balance", &b);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "could not reach " + server.Url() + ": GET \"" + server.Url() +
+                                        "/api/v1/billing/balance\": the connection closed");
+  b = {};
+  ASSERT_TRUE(c.Get(ctx, "billing/balance", &b));
+  EXPECT_EQ(b.Balance, 700);
+  EXPECT_EQ(heads.All().size(), 3u);
+  // libcurl opened a new connection for its second sending of the lost request, which was
+  // refused before a byte of it was written.
+  EXPECT_EQ(server.Connections(), 3);
+}
+
+// Bytes after a complete answer are no answer to the next request: the connection they came on
+// is not used again.
+TEST_F(Wire, BytesAfterAnAnswerAreNotTheNextAnswer) {
+  RawServer server([](int fd) {
+    for (int n = 0;; ++n) {
+      if (RawServer::ReadHead(fd).empty()) return;
+      RawServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"balance\": 100}"
+                              "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"balance\": 666}");
+    }
+  });
+  client::Client c = client::New(server.Url(), "demo-token");
+  for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     client::Balance b;
     ASSERT_TRUE(c.Get(client::Context::Background(), "billing/balance", &b));
-    EXPECT_EQ(b.Balance, 700);
+    EXPECT_EQ(b.Balance, 100);
   }
-  EXPECT_EQ(heads.All().size(), 4u);
   EXPECT_EQ(server.Connections(), 2);
 }
 
@@ -168,15 +197,6 @@ TEST_F(Wire, HttpGoesThroughTheProxyAsAnAbsoluteURL) {
   // "alice:s@cret"
   EXPECT_THAT(head, HasSubstr("\r\nProxy-Authorization: Basic YWxpY2U6c0BjcmV0\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nAuthorization: Bearer demo-token\r\n"));
-
-  // A proxy of another kind is refused, and nothing is sent.
-  r = Morv({"billing", "balance"},
-           {{"MORVANE_ENDPOINT", endpoint}, {"HTTP_PROXY", "socks5://alice:secret@127.0.0.1:9"}});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: could not reach " + endpoint +
-                       ": the proxy in HTTP_PROXY: \"socks5\" proxies are not supported, only "
-                       "http ones\n");
-  EXPECT_EQ(heads.All().size(), 1u);
 }
 
 class WireTLS : public TlsE2E {
@@ -206,8 +226,9 @@ TEST_F(WireTLS, HttpsGoesThroughAProxyTunnel) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "$123.45\n");
   ASSERT_EQ(heads.All().size(), 1u);
-  EXPECT_EQ(heads.All()[0],
-            "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(heads.All()[0], "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                "\r\nUser-Agent: morv/" MORV_VERSION
+                                "\r\nProxy-Connection: Keep-Alive\r\n\r\n");
   // The token went inside the tunnel, to the service.
   ASSERT_EQ(sim().Requests().size(), 1u);
   EXPECT_EQ(sim().Requests()[0].Header("authorization"), "Bearer demo-token");
@@ -216,8 +237,8 @@ TEST_F(WireTLS, HttpsGoesThroughAProxyTunnel) {
   r = Morv({"billing", "balance"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: could not reach https://" + authority + ": GET \"https://" + authority +
-                       "/api/v1/billing/balance\": the proxy refused a tunnel to " + authority +
-                       ": 407 Proxy Authentication Required\n");
+                       "/api/v1/billing/balance\": CONNECT tunnel failed, response 407\n");
+  EXPECT_EQ(sim().Requests().size(), 1u) << "nothing went to the service";
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ deb="$T/pkg/morv_${version}_${arch}.deb"
 [ "$(dpkg-deb -f "$deb" Package)" = morv ] || fail "the package is not named morv"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-# OpenSSL is opened at run time: only the explicit entry names it.
-grep -qE '(^|, )libssl3 \(>= [0-9.]+\)' <<<"$depends" || fail "Depends lacks libssl3: $depends"
+# libcurl is opened at run time: only the explicit entry names it.
+grep -qE '(^|, )libcurl4 \(>= [0-9.]+\)' <<<"$depends" || fail "Depends lacks libcurl4: $depends"
 # And every shared library the program links is named by the package that holds it.
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for so in $(objdump -p "$build/morv" | awk '$1 == "NEEDED" {print $2}'); do
