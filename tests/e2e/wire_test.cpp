@@ -150,6 +150,33 @@ TEST_F(Wire, BytesAfterAnAnswerAreNotTheNextAnswer) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
+// Bytes that follow a complete response were never asked for: they are no answer to the next
+// request, which gets its own exchange (on that connection or a new one).
+TEST_F(Wire, BytesAfterAResponseAreNotTheNextAnswer) {
+  Heads heads;
+  auto answer = [](int cents) {
+    const std::string body = "{\"balance\": " + std::to_string(cents) + "}";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  RawServer server([&](int fd) {
+    for (;;) {
+      std::string head = RawServer::ReadHead(fd);
+      if (head.empty()) return;
+      heads.Add(head);
+      // The first answer comes with a second, unasked one glued to it in the same write.
+      RawServer::WriteAll(fd, heads.All().size() == 1 ? answer(100) + answer(999) : answer(200));
+    }
+  });
+  client::Client c = client::New(server.Url(), "demo-token");
+  for (const int want : {100, 200, 200}) {
+    SCOPED_TRACE(want);
+    client::Balance b;
+    ASSERT_TRUE(c.Get(client::Context::Background(), "billing/balance", &b));
+    EXPECT_EQ(b.Balance, want);
+  }
+  EXPECT_EQ(heads.All().size(), 3u);
+}
+
 TEST_F(Wire, HttpGoesThroughTheProxyAsAnAbsoluteURL) {
   Heads heads;
   RawServer proxy([&](int fd) {

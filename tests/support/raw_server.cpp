@@ -67,7 +67,7 @@ void RawServer::WriteAll(int fd, std::string_view data) {
   }
 }
 
-void RawServer::Relay(int a, int b) {
+void RawServer::Relay(int a, int b, const std::function<void(std::string_view)>& fromA) {
   std::array<char, 16384> buf{};
   for (;;) {
     std::array<pollfd, 2> p{{{a, POLLIN, 0}, {b, POLLIN, 0}}};
@@ -76,7 +76,9 @@ void RawServer::Relay(int a, int b) {
       if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
       if (n <= 0) return;
-      WriteAll(i == 0 ? b : a, std::string_view(buf.data(), static_cast<size_t>(n)));
+      const std::string_view piece(buf.data(), static_cast<size_t>(n));
+      if (i == 0 && fromA) fromA(piece);
+      WriteAll(i == 0 ? b : a, piece);
     }
   }
 }

@@ -30,8 +30,9 @@ public:
   /// closed first. Reads a byte at a time, so that nothing after the head is taken.
   static std::string ReadHead(int fd);
   static void WriteAll(int fd, std::string_view data);
-  /// Copies bytes both ways between `a` and `b` until either side closes.
-  static void Relay(int a, int b);
+  /// Copies bytes both ways between `a` and `b` until either side closes; `fromA`, when set,
+  /// sees every piece read from `a` before it is passed on.
+  static void Relay(int a, int b, const std::function<void(std::string_view)>& fromA = {});
   /// A connection to 127.0.0.1:`port`, or -1.
   static int Connect(int port);
 
