@@ -181,11 +181,14 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   return out;
 }
 
-// libcurl's own messages start with a capital; ours are lower-case phrases.
+// libcurl's own messages start with a capital; ours are lower-case phrases. Only a plain
+// capitalised word is lowered: names such as "OpenSSL" or "SSL" keep their case.
 std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !std::isupper(s[1]))) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (s.empty() || s[0] < 'A' || s[0] > 'Z') return s;
+  for (size_t i = 1; i < s.size() && std::isalpha(static_cast<unsigned char>(s[i])) != 0; ++i) {
+    if (std::isupper(static_cast<unsigned char>(s[i])) != 0) return s;
   }
+  s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -764,10 +767,15 @@ private:
       // What libcurl says, without a word more, of a response head beyond its limit.
       return "the response's headers are too long, or memory ran out";
     }
+    std::string said = errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc);
+    if (rc == CURLE_SSL_CONNECT_ERROR && said.find("protocol version") != std::string::npos) {
+      // OpenSSL's words for a server that speaks no TLS version this program accepts.
+      return fmt::format("the server offers no TLS version from 1.2 on ({})", said);
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return fmt::format("request timed out after {} ms", took.count());
     }
-    return lowerFirst(errbuf[0] != '\0' ? errbuf : lib().easy_strerror(rc));
+    return lowerFirst(std::move(said));
   }
 
   TransportError mapError(CURLcode rc, long status, const Transfer& t, const std::string& detail,

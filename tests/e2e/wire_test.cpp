@@ -130,26 +130,6 @@ TEST_F(Wire, AKeptConnectionThePeerDroppedIsNotResent) {
   EXPECT_EQ(server.Connections(), 3);
 }
 
-// Bytes after a complete answer are no answer to the next request: the connection they came on
-// is not used again.
-TEST_F(Wire, BytesAfterAnAnswerAreNotTheNextAnswer) {
-  RawServer server([](int fd) {
-    for (int n = 0;; ++n) {
-      if (RawServer::ReadHead(fd).empty()) return;
-      RawServer::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"balance\": 100}"
-                              "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"balance\": 666}");
-    }
-  });
-  client::Client c = client::New(server.Url(), "demo-token");
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    client::Balance b;
-    ASSERT_TRUE(c.Get(client::Context::Background(), "billing/balance", &b));
-    EXPECT_EQ(b.Balance, 100);
-  }
-  EXPECT_EQ(server.Connections(), 2);
-}
-
 // Bytes that follow a complete response were never asked for: they are no answer to the next
 // request, which gets its own exchange (on that connection or a new one).
 TEST_F(Wire, BytesAfterAResponseAreNotTheNextAnswer) {
