@@ -84,13 +84,13 @@ std::string ContinuePosix(OpenQuote open, std::string_view rest) {
       out += "'\\''";
     } else if (open == OpenQuote::kDouble && c == '!') {
       out += "\"'!'\"";
-    } else if (open == OpenQuote::kDouble &&
-               std::string_view("$`\"\\").find(c) != std::string_view::npos) {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (open == OpenQuote::kNone &&
-               !(asciiAlnum(c) ||
-                 std::string_view("%+,-./:=@_").find(c) != std::string_view::npos)) {
+    } else if ((open == OpenQuote::kDouble &&
+                std::string_view("$`\"\\").find(c) != std::string_view::npos) ||
+               (open == OpenQuote::kNone &&
+                !(asciiAlnum(c) ||
+                  std::string_view("%+,-./:=@_").find(c) != std::string_view::npos))) {
+      // Escaped with a backslash: inside double quotes the few characters that stay special
+      // there, outside any quote everything but the plain ones.
       out.push_back('\\');
       out.push_back(c);
     } else {
