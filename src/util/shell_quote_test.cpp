@@ -91,7 +91,10 @@ TEST(ShellQuoteTest, PosixContinuesAnOpenQuote) {
     EXPECT_EQ(cont, c.want);
     // Closed as the shell closes it, the word reads back as what was typed plus the rest.
     const std::string closer = c.open == OpenQuote::kSingle ? "'" : "\"";
-    const PosixWord back = UnquotePosix(c.typed + cont + closer);
+    std::string closed = c.typed;
+    closed += cont;
+    closed += closer;
+    const PosixWord back = UnquotePosix(closed);
     EXPECT_EQ(back.text, typed.text + c.rest);
     EXPECT_EQ(back.open, OpenQuote::kNone);
   }
