@@ -220,7 +220,6 @@ bool tracing() {
 }
 
 constexpr size_t kTraceBodyBytes = 4096;
-constexpr size_t kMinMaskedToken = 8;
 
 // A response's status line and header lines, as libcurl passed them on.
 struct ResponseHead {
@@ -278,17 +277,7 @@ public:
   }
 
 private:
-  // The token, wherever it is, becomes "***". A token shorter than kMinMaskedToken is no real
-  // one, and masking it would garble the trace (its only secret line, Authorization, is masked
-  // by name).
-  std::string masked(std::string_view text) const {
-    std::string out(text);
-    if (token_.size() < kMinMaskedToken) return out;
-    for (size_t at = out.find(token_); at != std::string::npos; at = out.find(token_, at + 3)) {
-      out.replace(at, token_.size(), "***");
-    }
-    return out;
-  }
+  std::string masked(std::string_view text) const { return MaskToken(text, token_); }
 
   void line(char prefix, std::string_view text) {
     block_ += prefix;
