@@ -106,24 +106,4 @@ util::Result<client::VM> findServer(const client::Client& c, const client::Conte
   return find(c, ctx, hostnameOrID, Asker::Person, kServer);
 }
 
-util::Result<std::string> resolvePlan(const client::Client& c, std::string_view nameOrID) {
-  return resolvePlan(c, client::Context::Background(), nameOrID, Asker::Person);
-}
-
-util::Result<std::string> resolveSSHKey(const client::Client& c, std::string_view nameOrID) {
-  return resolveSSHKey(c, client::Context::Background(), nameOrID, Asker::Person);
-}
-
-util::Result<std::string> resolveNetwork(const client::Client& c, std::string_view nameOrID) {
-  return resolveNetwork(c, client::Context::Background(), nameOrID, Asker::Person);
-}
-
-util::Result<std::string> resolveSecurityGroup(const client::Client& c, std::string_view nameOrID) {
-  return resolveSecurityGroup(c, client::Context::Background(), nameOrID, Asker::Person);
-}
-
-util::Result<std::string> resolveServer(const client::Client& c, std::string_view hostnameOrID) {
-  return resolveServer(c, client::Context::Background(), hostnameOrID, Asker::Person);
-}
-
 }  // namespace morv::account

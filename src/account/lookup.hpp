@@ -51,11 +51,4 @@ util::Result<std::string> resolveServer(const client::Client& c, const client::C
 util::Result<client::VM> findServer(const client::Client& c, const client::Context& ctx,
                                     std::string_view hostnameOrID);
 
-/// The same for a person, under the background context.
-util::Result<std::string> resolvePlan(const client::Client& c, std::string_view nameOrID);
-util::Result<std::string> resolveSSHKey(const client::Client& c, std::string_view nameOrID);
-util::Result<std::string> resolveNetwork(const client::Client& c, std::string_view nameOrID);
-util::Result<std::string> resolveSecurityGroup(const client::Client& c, std::string_view nameOrID);
-util::Result<std::string> resolveServer(const client::Client& c, std::string_view hostnameOrID);
-
 }  // namespace morv::account

@@ -85,7 +85,8 @@ Status addRule(const App& app, const Invocation& in, const RuleFlags& flags,
   MORV_TRY_ASSIGN(client::Client c, app.Api());
   const std::string& groupArg = in.args[0];
   const std::string& specArg = in.args[1];
-  MORV_TRY_ASSIGN(std::string groupID, account::resolveSecurityGroup(c, groupArg));
+  MORV_TRY_ASSIGN(std::string groupID,
+                  account::resolveSecurityGroup(c, app.Ctx(), groupArg, account::Asker::Person));
   MORV_TRY_ASSIGN(account::PortSpec spec, account::parsePortSpec(specArg));
   client::AddRuleRequest body{flags.direction, spec.protocol,       spec.fromPort,    spec.toPort,
                               flags.from,      std::string(action), flags.description};
@@ -100,7 +101,8 @@ Status addRule(const App& app, const Invocation& in, const RuleFlags& flags,
 Status removeRule(const App& app, const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, app.Api());
   const std::string& ruleArg = in.args[1];
-  MORV_TRY_ASSIGN(std::string groupID, account::resolveSecurityGroup(c, in.args[0]));
+  MORV_TRY_ASSIGN(std::string groupID,
+                  account::resolveSecurityGroup(c, app.Ctx(), in.args[0], account::Asker::Person));
   MORV_TRY(client::DeleteRule(c, app.Ctx(), groupID, ruleArg));
   output::Notef("Deleted rule {}", ruleArg);
   return util::Ok();

@@ -66,7 +66,8 @@ Status addKey(const App& app, const Invocation& in) {
 
 Status removeKey(const App& app, const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, app.Api());
-  MORV_TRY_ASSIGN(std::string id, account::resolveSSHKey(c, in.args[0]));
+  MORV_TRY_ASSIGN(std::string id,
+                  account::resolveSSHKey(c, app.Ctx(), in.args[0], account::Asker::Person));
   MORV_TRY(client::DeleteSSHKey(c, app.Ctx(), id));
   output::Notef("Deleted ssh key {}", in.args[0]);
   return util::Ok();

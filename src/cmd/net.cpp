@@ -43,7 +43,8 @@ Status createNetwork(const App& app, const Invocation& in, const CreateOpts& opt
 
 Status removeNetwork(const App& app, const Invocation& in) {
   MORV_TRY_ASSIGN(client::Client c, app.Api());
-  MORV_TRY_ASSIGN(std::string id, account::resolveNetwork(c, in.args[0]));
+  MORV_TRY_ASSIGN(std::string id,
+                  account::resolveNetwork(c, app.Ctx(), in.args[0], account::Asker::Person));
   MORV_TRY(client::DeleteNetwork(c, app.Ctx(), id));
   output::Notef("Deleted network {}", in.args[0]);
   return util::Ok();

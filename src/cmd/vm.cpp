@@ -114,14 +114,17 @@ std::unique_ptr<Command> vmCreateCmd(const App& app) {
   c->Run([&app, opts](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
     client::CreateVMRequest body;
-    MORV_TRY_ASSIGN(body.PlanID, account::resolvePlan(cl, opts->plan));
-    MORV_TRY_ASSIGN(body.SSHKeyID, account::resolveSSHKey(cl, opts->sshKey));
+    MORV_TRY_ASSIGN(body.PlanID,
+                    account::resolvePlan(cl, app.Ctx(), opts->plan, account::Asker::Person));
+    MORV_TRY_ASSIGN(body.SSHKeyID,
+                    account::resolveSSHKey(cl, app.Ctx(), opts->sshKey, account::Asker::Person));
     body.OS = opts->os;
     body.Hostname = opts->hostname;
     if (!opts->newNetwork.empty()) {
       body.NewNetworkName = opts->newNetwork;
     } else if (!opts->network.empty()) {
-      MORV_TRY_ASSIGN(body.NetworkID, account::resolveNetwork(cl, opts->network));
+      MORV_TRY_ASSIGN(body.NetworkID, account::resolveNetwork(cl, app.Ctx(), opts->network,
+                                                              account::Asker::Person));
     }
     // Unless the user chose, the service applies its own default.
     if (in.Changed("public-ipv6") || opts->privateOnly) {

@@ -16,8 +16,14 @@ namespace {
 using json = nlohmann::json;
 
 using Lookup = std::function<util::Result<std::string>(const client::Client&, std::string_view)>;
-// A person's lookup of each kind (the overload without a context).
-using PersonLookup = util::Result<std::string> (*)(const client::Client&, std::string_view);
+using KindLookup = util::Result<std::string> (*)(const client::Client&, const client::Context&,
+                                                 std::string_view, account::Asker);
+// A person's lookup of a kind.
+Lookup person(KindLookup f) {
+  return [f](const client::Client& c, std::string_view arg) {
+    return f(c, client::Context::Background(), arg, account::Asker::Person);
+  };
+}
 
 struct Kind {
   std::string name;
@@ -28,14 +34,11 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"plan", static_cast<PersonLookup>(account::resolvePlan), "plans", "ID", "Name",
-     "/api/v1/public/plans"},
-    {"ssh key", static_cast<PersonLookup>(account::resolveSSHKey), "ssh_keys", "id", "name",
-     "/api/v1/ssh-keys/"},
-    {"network", static_cast<PersonLookup>(account::resolveNetwork), "networks", "id", "name",
-     "/api/v1/networks/"},
-    {"firewall group", static_cast<PersonLookup>(account::resolveSecurityGroup), "security_groups",
-     "id", "name", "/api/v1/security-groups/"},
+    {"plan", person(account::resolvePlan), "plans", "ID", "Name", "/api/v1/public/plans"},
+    {"ssh key", person(account::resolveSSHKey), "ssh_keys", "id", "name", "/api/v1/ssh-keys/"},
+    {"network", person(account::resolveNetwork), "networks", "id", "name", "/api/v1/networks/"},
+    {"firewall group", person(account::resolveSecurityGroup), "security_groups", "id", "name",
+     "/api/v1/security-groups/"},
 };
 
 class Lookups : public E2E {
@@ -222,7 +225,8 @@ TEST_F(Lookups, AFailedListRequestIsReturnedUnchanged) {
     EXPECT_EQ(got.error().Message(), "try later");
     EXPECT_EQ(client::APIStatus(got.error()), 503);
   }
-  auto got = account::resolveNetwork(client::New(sim().Url(), "wrong"), "web");
+  auto got = account::resolveNetwork(client::New(sim().Url(), "wrong"),
+                                     client::Context::Background(), "web", account::Asker::Person);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "invalid or missing api token");
 }

@@ -4,7 +4,9 @@
 #include <csignal>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,16 +39,25 @@ TEST_F(Reach, ASignalEndsARequestStuckInLookupOrConnect) {
     std::string what;
     std::string endpoint;
     int sig;
+    std::vector<std::string> args = {"billing", "balance"};
   };
   const Case cases[] = {
       {"lookup, SIGINT", kHangingLookup, SIGINT},
       {"lookup, SIGTERM", kHangingLookup, SIGTERM},
       {"connect, SIGINT", hangingConnect, SIGINT},
       {"connect, SIGTERM", hangingConnect, SIGTERM},
+      // The name lookups of the commands run under the command's context too.
+      {"a firewall group's lookup", hangingConnect, SIGINT, {"fw", "allow", "web", "tcp/443"}},
+      {"a network's lookup", hangingConnect, SIGINT, {"net", "rm", "lab"}},
+      {"a key's lookup", hangingConnect, SIGINT, {"key", "rm", "laptop"}},
+      {"a plan's lookup",
+       hangingConnect,
+       SIGINT,
+       {"vm", "create", "--hostname", "h", "--plan", "Cinder", "--ssh-key", "laptop"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto morv = StartMorv({"billing", "balance"}, {{"MORVANE_ENDPOINT", c.endpoint}});
+    auto morv = StartMorv(c.args, {{"MORVANE_ENDPOINT", c.endpoint}});
     std::this_thread::sleep_for(milliseconds(500));
     ASSERT_FALSE(morv->Wait(milliseconds(0)).has_value())
         << "it did not wait for the lookup or connect: " << morv->Err();
