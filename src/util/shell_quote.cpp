@@ -108,6 +108,12 @@ std::string UnquotePowerShell(std::string_view typed) {
     const std::string_view raw = typed.substr(i, d.width);
     i += d.width;
     const bool lastRune = i >= typed.size();
+    const DecodedRune next = lastRune ? DecodedRune{} : DecodeRune(typed, i);
+    // The rune after this one, taken as it is (after an escape, or the second of a doubled quote).
+    auto takeNext = [&] {
+      out.append(typed.substr(i, next.width));
+      i += next.width;
+    };
     switch (state) {
     case kBare:
       if (psSingleQuote(d.rune)) {
@@ -115,39 +121,29 @@ std::string UnquotePowerShell(std::string_view typed) {
       } else if (psDoubleQuote(d.rune)) {
         state = kDouble;
       } else if (d.rune == '`' && !lastRune) {
-        const DecodedRune next = DecodeRune(typed, i);
-        out.append(typed.substr(i, next.width));
-        i += next.width;
+        takeNext();
       } else {
         out.append(raw);
       }
       break;
     case kSingle:
-      if (psSingleQuote(d.rune)) {
-        const DecodedRune next = DecodeRune(typed, i);
-        if (!lastRune && psSingleQuote(next.rune)) {
-          out.append(typed.substr(i, next.width));
-          i += next.width;
-        } else {
-          state = kBare;
-        }
-      } else {
+      if (!psSingleQuote(d.rune)) {
         out.append(raw);
+      } else if (!lastRune && psSingleQuote(next.rune)) {
+        takeNext();
+      } else {
+        state = kBare;
       }
       break;
     case kDouble:
       if (psDoubleQuote(d.rune)) {
-        const DecodedRune next = DecodeRune(typed, i);
         if (!lastRune && psDoubleQuote(next.rune)) {
-          out.append(typed.substr(i, next.width));
-          i += next.width;
+          takeNext();
         } else {
           state = kBare;
         }
       } else if (d.rune == '`' && !lastRune) {
-        const DecodedRune next = DecodeRune(typed, i);
-        out.append(typed.substr(i, next.width));
-        i += next.width;
+        takeNext();
       } else {
         out.append(raw);
       }
