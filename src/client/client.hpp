@@ -1,12 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/context.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -18,51 +18,7 @@ using util::Error;
 using util::Result;
 using util::Status;
 
-/// Cancels the requests sent under it. The background context is never cancelled.
-class Context {
-public:
-  using Clock = std::chrono::steady_clock;
-
-  /// The process-wide background context: no deadline, never cancelled.
-  static Context Background() { return Context(nullptr); }
-  /// A context that `Cancel` cancels, for every copy at once.
-  static Context WithCancel() { return Context(std::make_shared<State>()); }
-  /// A context that `Cancel` cancels, and that cancels itself at `deadline`: a request sent
-  /// under it ends by then, whatever the service does.
-  static Context WithDeadline(Clock::time_point deadline) {
-    auto state = std::make_shared<State>();
-    state->deadline = deadline;
-    return Context(std::move(state));
-  }
-
-  void Cancel() const {
-    if (state_) state_->cancelled.store(true);
-  }
-  [[nodiscard]] bool Cancelled() const {
-    return state_ &&
-           (state_->cancelled.load() || (state_->deadline && Clock::now() >= *state_->deadline));
-  }
-  [[nodiscard]] std::optional<Clock::time_point> Deadline() const {
-    return state_ ? state_->deadline : std::nullopt;
-  }
-
-private:
-  struct State {
-    std::atomic<bool> cancelled{false};
-    std::optional<Clock::time_point> deadline;
-  };
-  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
-
-/// The text of a cancelled request's error.
-inline constexpr std::string_view kContextCanceled = "context canceled";
-
 class Transport;
-
-/// Limits of one request.
-inline constexpr std::chrono::seconds kRequestTimeout{300};
-inline constexpr size_t kMaxBodyBytes = 8u << 20;
 
 /// The API client: immutable once built and safe to share between threads.
 class Client {

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "client/client.hpp"
 #include "util/excerpt.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"

@@ -7,10 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "client/client.hpp"
+#include "client/context.hpp"
+#include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace morv::client {
+
+using util::Error;
+using util::Result;
+using util::Status;
 
 struct HttpRequest {
   std::string_view method;
