@@ -78,10 +78,33 @@ struct AuthStatus {
                       util::wire::Field("source", &AuthStatus::Source));
 };
 
+// A token belongs to the service it was made on. The login checks it against --api or the
+// built-in endpoint only, so a user who chose another endpoint with --endpoint or
+// MORVANE_ENDPOINT would otherwise send, say, a staging token to the production service. That
+// fails before the token is read or anything is sent. An endpoint holding a credential is
+// refused by CheckEndpoint first, which masks it, so this message never shows one.
+Status checkLoginEndpoint(const App& app, const LoginOpts& opts) {
+  if (!opts.api.empty()) return util::Ok();
+  std::string_view source = "--endpoint";
+  std::string chosen = app.endpoint;
+  if (chosen.empty()) {
+    source = "MORVANE_ENDPOINT";
+    chosen = config::EnvironmentEndpoint();
+  }
+  std::string_view trimmed = chosen;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty() || trimmed == config::kDefaultEndpoint) return util::Ok();
+  MORV_TRY(client::CheckEndpoint(chosen));
+  return util::Errorf("auth login checks the token against --api (default {}), not {}; run "
+                      "`morv auth login --api {}` to sign in there",
+                      config::kDefaultEndpoint, source, chosen);
+}
+
 // The token is checked against the service before anything is stored, and the file is written
 // only once everything else has succeeded.
 Status runLogin(const App& app, const LoginOpts& opts) {
   if (opts.profile.empty()) return Error("profile name must not be empty");
+  MORV_TRY(checkLoginEndpoint(app, opts));
   std::string token = opts.token;
   if (token.empty()) {
     MORV_TRY_ASSIGN(token, promptForToken());

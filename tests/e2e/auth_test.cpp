@@ -117,6 +117,50 @@ TEST_F(Auth, ARefusedTokenIsNotStored) {
   EXPECT_FALSE(ConfigExists());
 }
 
+// The token would otherwise go to the built-in endpoint while the user chose another one: the
+// login stops before it reads the token or sends anything.
+TEST_F(Auth, LoginRefusesAnEndpointOtherThanItsOwn) {
+  const std::string before = profileYAML("work", entry("work", "https://x.example", "old"));
+  WriteConfig(before);
+  const std::string staging = "http://127.0.0.1:9/";
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string err;
+  };
+  const Case cases[] = {
+      // The harness's MORVANE_ENDPOINT, the local service.
+      {{"auth", "login"},
+       {},
+       fmt::format("error: auth login checks the token against --api (default "
+                   "https://api.morvane.com), not MORVANE_ENDPOINT; run `morv auth login --api "
+                   "{}` to sign in there\n",
+                   sim().Url())},
+      {{"auth", "login", "--token", "demo-token", "--endpoint", staging},
+       {},
+       "error: auth login checks the token against --api (default https://api.morvane.com), not "
+       "--endpoint; run `morv auth login --api http://127.0.0.1:9/` to sign in there\n"},
+      {{"auth", "login"},
+       {{"MORVANE_ENDPOINT", "https://dana:hunter22@staging.example"}},
+       "error: the endpoint must not hold a user name or password: https://***@staging.example\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    sim().ClearRequests();
+    RunResult r = Morv(c.args, c.env, "demo-token\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(sim().Requests().empty());
+    EXPECT_EQ(ReadConfig(), before);
+  }
+
+  // With --api the user chose: the others do not matter.
+  RunResult r = Morv({"auth", "login", "--api", sim().Url(), "--endpoint", staging}, {},
+                     "demo-token\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(Auth, LoginStoresTheEndpointAsTypedAndMakesTheProfileCurrent) {
   WriteConfig(profileYAML("default", entry("default", "https://x.example", "old")));
   // The global --profile does not choose the login's profile; its own --profile does.
