@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "account/names.hpp"
 #include "client/endpoints.hpp"
 #include "util/quote.hpp"
@@ -17,6 +19,7 @@ struct Kind {
   std::string_view verb;          // "available" or "you have", for a person
   std::string_view emptyMessage;  // for a person whose account holds none; empty: the usual form
   std::string Record::*name = &Record::Name;  // what a person calls a record
+  size_t listed = 0;  // names listed when none matches, the rest counted; 0: all of them
 };
 
 // The record named, or for a person's id-shaped argument a record holding only that id.
@@ -45,10 +48,12 @@ util::Result<Record> find(const client::Client& c, const client::Context& ctx, s
     return util::Error(std::string(k.emptyMessage));
   }
   std::string names;
-  for (const auto& r : items) {
-    if (!names.empty()) names += ", ";
-    names += r.*k.name;
+  const size_t listed = k.listed == 0 ? items.size() : std::min(items.size(), k.listed);
+  for (size_t i = 0; i < listed; ++i) {
+    if (i > 0) names += ", ";
+    names += items[i].*k.name;
   }
+  if (listed < items.size()) names += fmt::format(", … and {} more", items.size() - listed);
   return util::Errorf("no {} named {} ({}: {})", k.noun, util::Quote(arg),
                       person ? k.verb : "available", names);
 }
@@ -66,9 +71,10 @@ const Kind<client::SSHKey> kSSHKey{client::ListSSHKeys, "ssh key", "you have",
 const Kind<client::Network> kNetwork{client::ListNetworks, "network", "you have", {}};
 const Kind<client::SecurityGroup> kGroup{
     client::ListSecurityGroups, "firewall group", "you have", {}};
+// An account may hold thousands of servers: the message names the first few.
 const Kind<client::VM> kServer{client::ListServers, "server", "you have",
                                "you have no servers — create one with `morv vm create`",
-                               &client::VM::Hostname};
+                               &client::VM::Hostname, 20};
 
 }  // namespace
 

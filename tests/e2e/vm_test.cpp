@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "support/e2e.hpp"
 
 namespace morv::test {
@@ -343,6 +345,37 @@ TEST_F(VM, IdsThatCannotBeAPathSegmentAreLookedUpAndRefused) {
       EXPECT_EQ(reqs[0].method, "GET");
       EXPECT_EQ(reqs[0].path, "/api/v1/vm/list");
     }
+  }
+}
+
+// An account of a thousand servers still fails in one short line: twenty hostnames, then a
+// count; up to twenty, every one is named.
+TEST_F(VM, AFailedLookupNamesAtMostTwentyServers) {
+  struct Case {
+    size_t servers;
+    std::string listed;
+  };
+  const auto hostnames = [](size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to; ++i) out += fmt::format("{}h{}", i > from ? ", " : "", i);
+    return out;
+  };
+  const Case cases[] = {
+      {20, hostnames(0, 20)},
+      {21, hostnames(0, 20) + ", … and 1 more"},
+      {1000, hostnames(0, 20) + ", … and 980 more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.servers);
+    json vms = json::array();
+    for (size_t i = 0; i < c.servers; ++i) {
+      vms.push_back({{"id", fmt::format("id-{}", i)}, {"hostname", fmt::format("h{}", i)}});
+    }
+    sim().SetState({{"vms", vms}});
+    RunResult r = Morv({"vm", "show", "nope"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: no server named \"nope\" (you have: " + c.listed + ")\n");
   }
 }
 
