@@ -89,6 +89,7 @@ struct CreateOpts {
   std::string sshKey;
   std::string network;
   std::string newNetwork;
+  std::string firewall;
   bool publicIPv6 = true;
   bool privateOnly = false;
 };
@@ -105,12 +106,14 @@ std::unique_ptr<Command> vmCreateCmd(const App& app) {
                   "create and join a new network with this name")
       .BoolFlag("public-ipv6", &opts->publicIPv6, true, "assign a public IPv6 address")
       .BoolFlag("private-only", &opts->privateOnly, false, "do not assign a public IPv6 address")
+      .StringFlag("firewall", &opts->firewall, "", "firewall group name or id to attach")
       .Required("hostname")
       .Required("plan")
       .Required("ssh-key")
       .CompleteFlag("plan", PlanCandidates(app))
       .CompleteFlag("ssh-key", SSHKeyCandidates(app))
-      .CompleteFlag("network", NetworkCandidates(app));
+      .CompleteFlag("network", NetworkCandidates(app))
+      .CompleteFlag("firewall", GroupCandidates(app));
   c->Run([&app, opts](const Invocation& in) -> Status {
     MORV_TRY_ASSIGN(client::Client cl, app.Api());
     client::CreateVMRequest body;
@@ -125,6 +128,11 @@ std::unique_ptr<Command> vmCreateCmd(const App& app) {
     } else if (!opts->network.empty()) {
       MORV_TRY_ASSIGN(body.NetworkID, account::resolveNetwork(cl, app.Ctx(), opts->network,
                                                               account::Asker::Person));
+    }
+    if (!opts->firewall.empty()) {
+      MORV_TRY_ASSIGN(body.SecurityGroupID,
+                      account::resolveSecurityGroup(cl, app.Ctx(), opts->firewall,
+                                                    account::Asker::Person));
     }
     // Unless the user chose, the service applies its own default.
     if (in.Changed("public-ipv6") || opts->privateOnly) {

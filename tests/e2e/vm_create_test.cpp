@@ -158,6 +158,43 @@ TEST_F(VMCreate, Network) {
   }
 }
 
+TEST_F(VMCreate, FirewallGroupIsLookedUpLikeFwDoes) {
+  const std::string group = "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a0f";
+  sim().SetState({{"security_groups", json::array({{{"id", group}, {"name", "web"}}})}});
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> lists;  // requests before the creation
+    json member;                     // security_group_id of the body, or null when absent
+  };
+  const Case cases[] = {
+      {{}, {}, nullptr},
+      {{"--firewall", ""}, {}, nullptr},
+      {{"--firewall", "WEB"}, {"GET /api/v1/security-groups/"}, group},
+      {{"--firewall=web"}, {"GET /api/v1/security-groups/"}, group},
+      {{"--firewall", group}, {}, group},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    sim().ClearRequests();
+    RunResult r = CreateByID(c.flags);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want = c.lists;
+    want.push_back("POST /api/v1/vm/create");
+    EXPECT_EQ(Sent(), want);
+    json body = CreateBody();
+    EXPECT_EQ(body.contains("security_group_id") ? body["security_group_id"] : json(nullptr),
+              c.member);
+  }
+
+  // A group that does not exist stops the command before anything is created.
+  sim().ClearRequests();
+  RunResult r = CreateByID({"--firewall", "db"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: no firewall group named \"db\" (you have: web)\n");
+  EXPECT_EQ(Sent(), std::vector<std::string>{"GET /api/v1/security-groups/"});
+}
+
 TEST_F(VMCreate, PublicIPv6Choice) {
   struct Case {
     std::vector<std::string> flags;
