@@ -87,6 +87,16 @@ std::string toolResultJSON(std::string_view text, bool isError,
   w.Key("text");
   w.String(text);
   w.EndObject();
+  // Many clients hand the model only the text items: the record itself follows the summary,
+  // as compact JSON, so that they see what a structured client sees.
+  if (structured) {
+    w.BeginObject();
+    w.Key("type");
+    w.String("text");
+    w.Key("text");
+    w.String(*structured);
+    w.EndObject();
+  }
   w.EndArray();
   if (structured) {
     w.Key("structuredContent");

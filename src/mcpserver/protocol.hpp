@@ -40,7 +40,7 @@ struct ToolSpec {
 };
 
 /// A tool's answer: the one-line summary and, for a tool with an output record, that record as
-/// compact JSON.
+/// compact JSON, sent both as the structured content and as a second text item.
 struct ToolResult {
   std::string text;
   std::optional<std::string> structured;

@@ -80,7 +80,8 @@ json call(const json& id, const std::string& tool, const json& args = nullptr) {
 
 std::string line(const json& m) { return m.dump() + "\n"; }
 
-// What a tools/call answered: the one text item, the structured content and the error flag.
+// What a tools/call answered: the summary, the structured content and the error flag. A result
+// with structured content also holds it as a second text item, compact JSON of the same value.
 struct ToolAnswer {
   std::string text;
   json structured;  // null when absent
@@ -91,12 +92,20 @@ ToolAnswer toolAnswer(const json& response) {
   EXPECT_TRUE(response.contains("result")) << response.dump();
   if (!response.contains("result")) return {};
   const json& r = response["result"];
-  EXPECT_EQ(r["content"].size(), 1u) << response.dump();
-  EXPECT_EQ(r["content"][0]["type"], "text");
   ToolAnswer a;
-  a.text = r["content"][0].value("text", "");
   if (r.contains("structuredContent")) a.structured = r["structuredContent"];
   a.isError = r.value("isError", false);
+  const size_t items = a.structured.is_null() ? 1 : 2;
+  EXPECT_EQ(r["content"].size(), items) << response.dump();
+  for (size_t i = 0; i < items && i < r["content"].size(); ++i) {
+    EXPECT_EQ(r["content"][i]["type"], "text") << response.dump();
+  }
+  a.text = r["content"][0].value("text", "");
+  if (items == 2 && r["content"].size() == 2) {
+    const std::string record = r["content"][1].value("text", "");
+    EXPECT_EQ(record.find('\n'), std::string::npos) << "not compact: " << record;
+    EXPECT_EQ(json::parse(record, nullptr, false), a.structured) << record;
+  }
   return a;
 }
 

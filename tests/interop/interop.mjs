@@ -181,7 +181,24 @@ try {
     }
     const res = r.value;
     check(`${name} succeeded`, res.isError !== true, JSON.stringify(res.content));
-    check(`${name} one text item`, res.content?.length === 1 && res.content[0].type === 'text');
+    // A result with structured content holds it again, as compact JSON, in a second text item.
+    const items = withOutput.has(name) ? 2 : 1;
+    check(
+      `${name} text items`,
+      res.content?.length === items && res.content.every((c) => c.type === 'text'),
+      JSON.stringify(res.content),
+    );
+    if (items === 2) {
+      const record = res.content?.[1]?.text ?? '';
+      let same = false;
+      try {
+        same = !record.includes('\n') &&
+          JSON.stringify(JSON.parse(record)) === JSON.stringify(res.structuredContent);
+      } catch {
+        same = false;
+      }
+      check(`${name} record as text`, same, record);
+    }
     check(`${name} summary`, text.test(res.content?.[0]?.text ?? ''), res.content?.[0]?.text);
     check(
       `${name} structured content`,
