@@ -4,6 +4,8 @@ find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(CURL 7.87 REQUIRED)
+# libjq is opened at run time by --jq (output/jq.cpp); only its header is needed here.
+find_path(MORV_JQ_INCLUDE_DIR jq.h REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)

@@ -68,8 +68,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the first request, so no scan sees it: it is named here, at the oldest version with every
 # option the transport sets (CURLOPT_QUICK_EXIT came in 7.87.0). The OpenSSL flavour is the one
 # whose TLS the program is tested with (trust anchors from SSL_CERT_FILE and hashed folders).
+# libjq is opened the same way, by --jq only.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0), libjq1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bash-completion")
 # Installing under DESTDIR keeps CMAKE_INSTALL_PREFIX the package's own (/usr) while the files

@@ -20,6 +20,8 @@ inline constexpr std::string_view kNoTokenMessage =
 /// parsed and only read afterwards.
 struct App {
   bool json = false;
+  /// --jq: an expression applied to the JSON the command prints; empty when not given.
+  std::string jq;
   std::string profile;
   std::string endpoint;
   /// How requests travel; null for the process's own transport.

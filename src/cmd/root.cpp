@@ -3,6 +3,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include "client/transport.hpp"
@@ -13,7 +16,9 @@
 #include "cmd/help.hpp"
 #include "cmd/manpage.hpp"
 #include "config/config.hpp"
+#include "output/jq.hpp"
 #include "output/output.hpp"
+#include "output/terminal.hpp"
 #include "util/quote.hpp"
 
 namespace morv::cmd {
@@ -177,6 +182,43 @@ std::unique_ptr<Command> completionCmd(Command& root) {
   return c;
 }
 
+// Commands whose standard output is no JSON document: a script, help, the agent protocol.
+const std::set<std::string, std::less<>> kNoJSONForm = {
+    "mcp", "completion", "help", "__complete", "__complete-for", "__share-files"};
+
+// --jq on `c` and below: the expression is compiled before the handler sends anything, the
+// command runs in JSON mode with its standard output kept, and what the expression makes of
+// that output is printed instead (nothing for a command that printed nothing).
+void filterJSON(App& app, Command& c) {
+  for (const auto& child : c.Children()) filterJSON(app, *child);
+  if (!c.Action()) return;
+  c.Run([&app, inner = c.Action()](const Invocation& in) -> Status {
+    if (app.jq.empty()) return inner(in);
+    MORV_TRY_ASSIGN(output::JQ jq, output::JQ::Compile(app.jq));
+    app.json = true;
+    std::string printed;
+    output::CaptureStdout(&printed);
+    Status st = inner(in);
+    output::CaptureStdout(nullptr);
+    MORV_TRY(std::move(st));
+    // On a terminal a string is shown as every other text from outside is; a pipe gets it as
+    // it is, for the script that asked for it.
+    MORV_TRY_ASSIGN(std::string filtered, jq.Apply(printed, output::StdoutIsTerminal()));
+    output::WriteStdout(filtered);
+    return util::Ok();
+  });
+}
+
+// `c` and the commands below it have no JSON form: they refuse --jq rather than ignore it.
+void refuseJQ(App& app, Command& c) {
+  for (const auto& child : c.Children()) refuseJQ(app, *child);
+  if (!c.Action()) return;
+  c.Run([&app, &c, inner = c.Action()](const Invocation& in) -> Status {
+    if (!app.jq.empty()) return util::Errorf("--jq: `{}` prints no JSON", c.Path());
+    return inner(in);
+  });
+}
+
 std::unique_ptr<Command> rootCmd(App& app) {
   auto root =
       std::make_unique<Command>("morv", "Manage morvane servers, networks and firewall rules");
@@ -184,6 +226,7 @@ std::unique_ptr<Command> rootCmd(App& app) {
   root->BoolFlag("json", &app.json, false, "output JSON instead of a table");
   root->StringFlag("profile", &app.profile, "", "config profile to use");
   root->StringFlag("endpoint", &app.endpoint, "", "override the API endpoint");
+  root->StringFlag("jq", &app.jq, "", "filter JSON output using a jq expression (implies --json)");
   root->CompleteFlag("profile", ProfileCandidates());
   root->Add(authCmd(app));
   root->Add(vmCmd(app));
@@ -200,6 +243,13 @@ std::unique_ptr<Command> rootCmd(App& app) {
   root->Add(completeCmd(r, app));
   root->Add(completeForCmd(r, app));
   root->Add(shareFilesCmd(r));
+  for (const auto& child : root->Children()) {
+    if (kNoJSONForm.contains(child->Name())) {
+      refuseJQ(app, *child);
+    } else {
+      filterJSON(app, *child);
+    }
+  }
   return root;
 }
 

@@ -12,11 +12,18 @@ namespace morv::output {
 namespace {
 
 int stdoutErrno = 0;
+std::string* captured = nullptr;
 
 }  // namespace
 
+void CaptureStdout(std::string* into) { captured = into; }
+
 void WriteStdout(std::string_view text) {
   if (text.empty()) return;
+  if (captured != nullptr) {
+    captured->append(text);
+    return;
+  }
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && stdoutErrno == 0) {
     stdoutErrno = errno != 0 ? errno : EIO;
   }

@@ -24,6 +24,9 @@ using Row = std::vector<std::string>;
 
 /// Writes bytes to standard output. Errors are remembered and reported by FlushStdout.
 void WriteStdout(std::string_view text);
+/// From now on WriteStdout appends to `into` instead of writing, until it is called with
+/// nullptr: what a command would print, kept for a filter (--jq).
+void CaptureStdout(std::string* into);
 /// Writes bytes to standard error; errors are ignored.
 void WriteStderr(std::string_view text);
 /// Flushes standard output. Fails with "writing standard output: <reason>" when any write

@@ -47,6 +47,7 @@ std::string elapsedText(std::chrono::seconds elapsed) {
 }  // namespace
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 EchoOff::EchoOff() {
   termios t{};

@@ -17,6 +17,8 @@ namespace morv::output {
 
 /// Whether standard error is a terminal.
 [[nodiscard]] bool StderrIsTerminal();
+/// Whether standard output is a terminal.
+[[nodiscard]] bool StdoutIsTerminal();
 
 /// The signals that end the process while echo is off. Each of them must find the terminal as
 /// it was before: the kernel does not restore a dead process's terminal settings.

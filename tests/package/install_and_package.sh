@@ -59,6 +59,8 @@ deb="$T/pkg/morv_${version}_${arch}.deb"
 depends=$(dpkg-deb -f "$deb" Depends)
 # libcurl is opened at run time: only the explicit entry names it.
 grep -qE '(^|, )libcurl4 \(>= [0-9.]+\)' <<<"$depends" || fail "Depends lacks libcurl4: $depends"
+# So is libjq, by --jq.
+grep -qE '(^|, )libjq1(,|$| )' <<<"$depends" || fail "Depends lacks libjq1: $depends"
 # And every shared library the program links is named by the package that holds it.
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for so in $(objdump -p "$build/morv" | awk '$1 == "NEEDED" {print $2}'); do
