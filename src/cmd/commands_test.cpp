@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/app.hpp"
+#include "cmd/examples.hpp"
 #include "support/fake_transport.hpp"
 
 namespace morv::cmd {
@@ -54,6 +57,66 @@ protected:
 
   std::shared_ptr<test::FakeTransport> transport = std::make_shared<test::FakeTransport>();
 };
+
+// The words of an example as the shell splits them (blanks, single and double quotes), up to
+// the first redirection or pipe; empty when it does not run morv itself first (after variable
+// assignments).
+std::vector<std::string> exampleWords(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (char c : command) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+    } else if (c == ' ') {
+      if (inWord) words.push_back(std::exchange(word, {}));
+      inWord = false;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  size_t first = 0;
+  while (first < words.size() && words[first].find('=') != std::string::npos) ++first;
+  if (first == words.size() || words[first] != "morv") return {};
+  std::vector<std::string> args;
+  for (size_t i = first + 1; i < words.size(); ++i) {
+    if (words[i].starts_with('<') || words[i].starts_with('>') || words[i] == "|") break;
+    args.push_back(words[i]);
+  }
+  return args;
+}
+
+// An example of a manual page names its page's command (or one below it) with flags that exist:
+// with --help added, it prints that command's help instead of an error.
+TEST_F(Commands, EveryManualPageExampleNamesItsCommand) {
+  size_t checked = 0;
+  for (const PageExamples& page : AllExamples()) {
+    ASSERT_FALSE(page.examples.empty()) << page.path;
+    for (const Example& e : page.examples) {
+      SCOPED_TRACE(e.command);
+      EXPECT_FALSE(e.meaning.empty());
+      std::vector<std::string> args = exampleWords(e.command);
+      if (args.empty() && e.command.find("morv") != 0) continue;
+      args.emplace_back("--help");
+      const Outcome o = run(args);
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_THAT(o.out, ::testing::HasSubstr("Usage:\n  " + std::string(page.path)));
+      EXPECT_THAT(transport->Requests(), IsEmpty());
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 60u);
+}
 
 TEST_F(Commands, VmShowPrintsTheServerItWasAskedFor) {
   transport->On("GET", fmt::format("vm/{}", kID), 200,

@@ -3,12 +3,15 @@
 #include "cmd/manpage.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "cmd/completion.hpp"
+#include "cmd/examples.hpp"
 #include "cmd/help.hpp"
 #include "util/file.hpp"
 #include "util/unicode.hpp"
@@ -134,6 +137,26 @@ std::string options(std::string_view heading, const std::vector<FlagSpec>& flags
   return out;
 }
 
+// What follows the command's path in the synopsis: its arguments, then the flags it cannot run
+// without, each with a placeholder for its value ("--ssh-key KEY": the last word of the flag's
+// name), then the rest of its flags.
+std::string synopsisRest(const Command& c, std::string_view rest) {
+  constexpr std::string_view kFlags = " [flags]";
+  if (!rest.ends_with(kFlags)) return roff(rest);
+  std::string out = roff(rest.substr(0, rest.size() - kFlags.size()));
+  for (const FlagSpec& f : c.Flags()) {
+    if (!f.required) continue;
+    out += fmt::format(" \\fB{}\\fR", roff("--" + f.name));
+    if (f.isBool) continue;
+    const size_t dash = f.name.rfind('-');
+    std::string value = dash == std::string::npos ? f.name : f.name.substr(dash + 1);
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    out += fmt::format(" \\fI{}\\fR", roff(value));
+  }
+  return out + roff(kFlags);
+}
+
 }  // namespace
 
 std::string ManPageName(const Command& c) {
@@ -157,7 +180,7 @@ std::string ManPage(const Command& c, std::string_view version) {
 
   out += ".SH SYNOPSIS\n.nf\n";
   for (const Usage& u : UsageLines(c)) {
-    out += fmt::format("\\fB{}\\fR{}\n", roff(u.command), roff(u.rest));
+    out += fmt::format("\\fB{}\\fR{}\n", roff(u.command), synopsisRest(c, u.rest));
   }
   out += ".fi\n";
 
@@ -179,6 +202,14 @@ std::string ManPage(const Command& c, std::string_view version) {
 
   out += options("OPTIONS", LocalFlags(c));
   out += options("GLOBAL OPTIONS", GlobalFlags(c));
+
+  const std::span<const Example> examples = ExamplesOf(c);
+  if (!examples.empty()) {
+    out += ".SH EXAMPLES\n";
+    for (const Example& e : examples) {
+      out += ".PP\n" + textLine(e.meaning) + ".PP\n.RS 4\n.nf\n" + textLine(e.command) + ".fi\n.RE\n";
+    }
+  }
 
   out += ".SH ENVIRONMENT\n";
   for (const EnvVar& e : kEnvironment) {

@@ -67,6 +67,23 @@ TEST_F(ManPages, PageOfACommand) {
   EXPECT_THAT(page, testing::EndsWith(".SH SEE ALSO\n.BR tool (1),\n.BR tool\\-grp (1)\n"));
 }
 
+// A command that cannot run without some flags shows them, each with a placeholder for its
+// value, between its arguments and the rest of its flags.
+TEST_F(ManPages, SynopsisNamesRequiredFlags) {
+  std::string host, key;
+  Command create("create <name>", "Create one");
+  create.StringFlag("hostname", &host, "", "hostname")
+      .StringFlag("ssh-key", &key, "", "key")
+      .StringFlag("mode", &mode, "", "mode")
+      .Required("hostname")
+      .Required("ssh-key")
+      .ExactArgs(1)
+      .Run([](const Invocation&) { return util::Ok(); });
+  EXPECT_THAT(ManPage(create, "1"),
+              HasSubstr(".SH SYNOPSIS\n.nf\n\\fBcreate\\fR <name> \\fB\\-\\-hostname\\fR "
+                        "\\fIHOSTNAME\\fR \\fB\\-\\-ssh\\-key\\fR \\fIKEY\\fR [flags]\n.fi\n"));
+}
+
 TEST_F(ManPages, GroupPageListsItsVisibleCommands) {
   const std::string page = ManPage(*root->Children()[0], "1.2.3");
   EXPECT_THAT(page, HasSubstr(".SH SYNOPSIS\n.nf\n\\fBtool grp\\fR [command]\n.fi\n"));

@@ -45,4 +45,13 @@ for flag in hostname plan ssh-key os network; do
   [ -n "$usage" ] || fail "vm create --help has no --$flag"
   grep -qF -- "$usage" <<<"$page" || fail "morv-vm-create(1) lacks \"$usage\""
 done
+# Every page shows how the command is used, and a command that cannot run without some flags
+# names them in its synopsis.
+for f in "${files[@]}"; do
+  rendered=$(MANWIDTH=200 man -l "$f" 2>/dev/null)
+  examples=$(sed -n '/^EXAMPLES$/,/^[A-Z]/p' <<<"$rendered" | grep -c '^ *morv\|^ *source\|^ *MORVANE' || true)
+  [ "$examples" -ge 1 ] || fail "$(basename "$f") has no EXAMPLES section with an invocation"
+done
+grep -qF 'morv vm create --hostname HOSTNAME --plan PLAN --ssh-key KEY [flags]' <<<"$page" ||
+  fail "morv-vm-create(1)'s synopsis lacks its required flags"
 echo "${#files[@]} pages render cleanly"
