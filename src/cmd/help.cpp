@@ -2,9 +2,11 @@
 #include "cmd/help.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "output/output.hpp"
 #include "util/quote.hpp"
 
 namespace morv::cmd {
@@ -28,13 +30,10 @@ std::string flagRight(const FlagSpec& f) {
 
 // `flags` come sorted by name (LocalFlags, GlobalFlags).
 void appendFlagTable(std::string& out, const std::vector<FlagSpec>& flags) {
-  size_t width = 0;
-  for (const auto& f : flags) width = std::max(width, flagLeft(f).size());
-  for (const auto& f : flags) {
-    std::string left = flagLeft(f);
-    left.resize(width + 3, ' ');
-    out += left + flagRight(f) + "\n";
-  }
+  std::vector<std::pair<std::string, std::string>> lines;
+  lines.reserve(flags.size());
+  for (const auto& f : flags) lines.emplace_back(flagLeft(f), flagRight(f));
+  out += output::RenderFields(lines);
 }
 
 FlagSpec helpFlag(const Command& c) {

@@ -1,6 +1,5 @@
 #include <array>
 #include <cstdint>
-#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,11 +15,6 @@
 namespace morv::cmd {
 namespace {
 
-// Up to this many cents the prices are written from the integers: the quotients are then close
-// enough to the doubles HourlyUSD() and cents / 100.0 (no tie is possible with a divisor of 73,000
-// for four places, nor any rounding with 100 for two) that the text is the same as the doubles'.
-constexpr int64_t kExactCents = int64_t{1} << 40;
-
 // A plan's cells, written into one reused buffer.
 class PlanCells {
 public:
@@ -35,9 +29,9 @@ public:
     ends[2] = text_.size();
     text_.append(fmt::format_int(p.DiskGb).c_str()).append(" GB");
     ends[3] = text_.size();
-    appendPrice(p.PriceCents, 73000, 4, p.HourlyUSD());
+    util::AppendHourlyDollars(text_, p.PriceCents);
     ends[4] = text_.size();
-    appendPrice(p.PriceCents, 100, 2, static_cast<double>(p.PriceCents) / 100.0);
+    util::AppendDollars(text_, p.PriceCents);
     ends[5] = text_.size();
     size_t start = 0;
     for (size_t i = 0; i < kCells; ++i) {
@@ -48,16 +42,6 @@ public:
   }
 
 private:
-  // "$" and cents / divisor to `places` places, from the integers while they are exact, else as
-  // fmt writes `value`.
-  void appendPrice(int64_t cents, int64_t divisor, int places, double value) {
-    text_.push_back('$');
-    if (cents > kExactCents || cents < -kExactCents ||
-        !util::AppendQuotient(text_, cents, divisor, places)) {
-      fmt::format_to(std::back_inserter(text_), "{:.{}f}", value, places);
-    }
-  }
-
   static constexpr size_t kCells = 6;
   std::string text_;
   std::array<std::string_view, kCells> cells_;
@@ -123,7 +107,7 @@ Status billingBalance(const App& app, const Invocation&) {
   MORV_TRY_ASSIGN(client::Client c, app.Api());
   MORV_TRY_ASSIGN(const client::Balance b, client::GetBalance(c, app.Ctx()));
   if (app.json) return output::Emit(b);
-  output::WriteStdout(fmt::format("${:.2f}\n", static_cast<double>(b.Balance) / 100.0));
+  output::WriteStdout(util::Dollars(b.Balance) + "\n");
   return util::Ok();
 }
 

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +20,8 @@
 namespace morv::config {
 namespace {
 
+namespace fs = std::filesystem;
+
 // The kernel's own limit on symlinks followed while resolving one path.
 constexpr int kMaxSymlinks = 40;
 
@@ -28,94 +30,48 @@ std::string env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// Lexical cleaning: repeated and trailing separators and "." elements dropped, ".." applied to the
-// element before it (and dropped at the root). Never touches the file system.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Everything before the last separator, unchanged, or "." when there is none: resolving ".."
-// lexically would be wrong past a symlinked directory.
-std::string parentOf(std::string_view p) {
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(p.substr(0, slash));
+// The directory a path's last element is in ("." when the path has no directory part),
+// without resolving "..": that would be wrong past a symlinked directory.
+fs::path parentOf(const fs::path& p) {
+  fs::path dir = p.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
 }
 
 // Creates `dir` and its missing parents with mode 0700; existing directories are left alone.
-util::Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return util::Ok();
-    return util::FileError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = parentOf(dir);
-  if (parent != dir && parent != ".") MORV_TRY(mkdirAll(parent));
+util::Status mkdirAll(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (fs::is_directory(st)) return util::Ok();
+  if (fs::exists(st)) return util::FileError("mkdir", dir.native(), ENOTDIR);
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) MORV_TRY(mkdirAll(parent));
+  // std::filesystem creates a directory with 0777 less the umask and can only narrow its mode
+  // afterwards, which would leave it open to others for a moment: the mode is given here.
   if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return util::Ok();
-    return util::FileError("mkdir", dir, err);
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(fs::symlink_status(dir, ec))) return util::Ok();
+    return util::FileError("mkdir", dir.native(), err);
   }
   return util::Ok();
 }
 
-util::Result<std::string> readLink(const std::string& path) {
-  std::vector<char> buf(256);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return util::FileError("readlink", path, errno);
-    if (static_cast<std::size_t>(n) < buf.size())
-      return std::string(buf.data(), static_cast<std::size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // Follows symlinks in the last element of `path` until it names a file, a directory or nothing,
 // so that replacing the result keeps the links in place.
-util::Result<std::string> followLinks(const std::string& path) {
-  std::string cur = path;
+util::Result<fs::path> followLinks(const fs::path& path) {
+  fs::path cur = path;
   for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(cur.c_str(), &st) != 0) {
-      if (errno == ENOENT) return cur;
-      return util::FileError("lstat", cur, errno);
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(cur, ec);
+    if (ec) {
+      if (ec.value() == ENOENT) return cur;
+      return util::FileError("lstat", cur.native(), ec.value());
     }
-    if (!S_ISLNK(st.st_mode)) return cur;
-    if (hops == kMaxSymlinks) return util::FileError("open", path, ELOOP);
-    auto link = readLink(cur);
-    if (!link) return std::move(link).error();
-    if (link->starts_with('/')) {
-      cur = *std::move(link);
-    } else {
-      std::size_t slash = cur.rfind('/');
-      cur = slash == std::string::npos ? *link : cur.substr(0, slash + 1) + *link;
-    }
+    if (!fs::is_symlink(st)) return cur;
+    if (hops == kMaxSymlinks) return util::FileError("open", path.native(), ELOOP);
+    fs::path link = fs::read_symlink(cur, ec);
+    if (ec) return util::FileError("readlink", cur.native(), ec.value());
+    // A relative link is read from the link's directory; an absolute one replaces the path.
+    cur.replace_filename(link);
   }
 }
 
@@ -192,13 +148,13 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
 
 util::Result<std::string> Path() {
   if (std::string p = env("MORVANE_CONFIG"); !p.empty()) return p;
-  std::string base = env("XDG_CONFIG_HOME");
+  fs::path base = env("XDG_CONFIG_HOME");
   if (base.empty()) {
     std::string home = env("HOME");
     if (home.empty()) return util::Errorf("$HOME is not defined");
-    base = home + "/.config";
+    base = fs::path(std::move(home)) / ".config";
   }
-  return cleanPath(base + "/morvane/config.yaml");
+  return (base / "morvane" / "config.yaml").lexically_normal().native();
 }
 
 util::Result<File> Load() {
@@ -215,9 +171,9 @@ util::Result<File> Load() {
 util::Status Save(const File& file) {
   MORV_TRY_ASSIGN(std::string path, Path());
   MORV_TRY(mkdirAll(parentOf(path)));
-  MORV_TRY_ASSIGN(std::string target, followLinks(path));
-  if (target != path) MORV_TRY(mkdirAll(parentOf(target)));
-  return replaceFile(target, detail::encodeProfiles(file));
+  MORV_TRY_ASSIGN(const fs::path target, followLinks(path));
+  if (target.native() != path) MORV_TRY(mkdirAll(parentOf(target)));
+  return replaceFile(target.native(), detail::encodeProfiles(file));
 }
 
 std::string EnvironmentEndpoint() {

@@ -8,6 +8,7 @@
 #include "account/lookup.hpp"
 #include "client/endpoints.hpp"
 #include "mcpserver/records.hpp"
+#include "util/decimal.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
@@ -106,8 +107,7 @@ void registerReadTools(Server& server, const client::Client& client) {
        "Get the account balance in US dollars. Servers are billed hourly against it.", kReadOnly},
       [c](const Context& ctx, const empty&) -> Result<Reply<client::Balance>> {
         MORV_TRY_ASSIGN(const client::Balance b, client::GetBalance(*c, ctx));
-        std::string text = fmt::format("${:.2f}", static_cast<double>(b.Balance) / 100.0);
-        return Reply<client::Balance>{std::move(text), b};
+        return Reply<client::Balance>{util::Dollars(b.Balance), b};
       });
 }
 

@@ -1,10 +1,10 @@
 #include "output/output.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "util/align.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
@@ -42,21 +42,21 @@ util::Status FlushStdout() {
   return util::Ok();
 }
 
+namespace {
+
+void appendTo(std::string_view text, void* out) { static_cast<std::string*>(out)->append(text); }
+
+}  // namespace
+
 std::string RenderTable(const Row& headers, const std::vector<Row>& rows) {
-  util::Aligner aligner;
-  std::string line;
-  auto writeRow = [&](const Row& row) {
-    line.clear();
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) line.push_back('\t');
-      util::AppendVisible(line, row[i]);
-    }
-    line.push_back('\n');
-    aligner.Write(line);
-  };
-  writeRow(headers);
-  for (const auto& row : rows) writeRow(row);
-  return aligner.Flush();
+  std::string out;
+  TablePrinter table(appendTo, &out);
+  table.Measure(headers);
+  for (const Row& row : rows) table.Measure(row);
+  table.Print(headers);
+  for (const Row& row : rows) table.Print(row);
+  table.Finish();
+  return out;
 }
 
 void Table(const Row& headers, const std::vector<Row>& rows) {
@@ -85,9 +85,13 @@ bool plainCell(std::string_view cell) {
 }  // namespace
 
 TablePrinter::TablePrinter(const Row& headers, Sink sink, void* sinkArg)
-    : headers_(headers), sink_(sink != nullptr ? sink : toStdout), sinkArg_(sinkArg) {
+    : headers_(headers), headed_(true), sink_(sink != nullptr ? sink : toStdout),
+      sinkArg_(sinkArg) {
   measureLine(std::span<const std::string>(headers_));
 }
+
+TablePrinter::TablePrinter(Sink sink, void* sinkArg)
+    : headed_(false), sink_(sink != nullptr ? sink : toStdout), sinkArg_(sinkArg) {}
 
 std::string_view TablePrinter::shown(std::string_view cell, std::ptrdiff_t& width) {
   if (plainCell(cell)) {
@@ -130,7 +134,7 @@ template <class Cell>
 void TablePrinter::printRow(std::span<const Cell> cells) {
   if (printed_ == 0) {
     cursor_.assign(blocks_.size(), 0);
-    printLine(std::span<const std::string>(headers_));
+    if (headed_) printLine(std::span<const std::string>(headers_));
   }
   printLine(cells);
 }
@@ -156,7 +160,7 @@ void TablePrinter::printLine(std::span<const Cell> cells) {
 }
 
 void TablePrinter::Finish() {
-  if (lines_ <= 1) {
+  if (headed_ && lines_ <= 1) {
     WriteStderr("no results\n");
     return;
   }
@@ -165,11 +169,19 @@ void TablePrinter::Finish() {
 }
 
 std::string RenderFields(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<Row> rows;
-  rows.reserve(pairs.size());
-  for (const auto& [label, value] : pairs)
-    rows.push_back({util::Visible(label), util::Visible(value)});
-  return util::AlignRows(rows);
+  std::string out;
+  TablePrinter table(appendTo, &out);
+  std::array<std::string_view, 2> cells;
+  for (const auto& [label, value] : pairs) {
+    cells = {label, value};
+    table.Measure(cells);
+  }
+  for (const auto& [label, value] : pairs) {
+    cells = {label, value};
+    table.Print(cells);
+  }
+  table.Finish();
+  return out;
 }
 
 void Fields(const std::vector<std::pair<std::string, std::string>>& pairs) {

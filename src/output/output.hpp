@@ -72,22 +72,27 @@ util::Status EmitEach(util::json::ListText<T>& list) {
 // text that came from the service or a file can hold control characters, and none of them may
 // reach the terminal as such. JSON output is exact and escaped by the encoder instead.
 
-/// The aligned table: headers and rows joined by tabs, columns three blanks apart; every cell is
-/// shown with its control characters escaped.
+/// The aligned table: a line for the headers and one for each row, each cell shown with its
+/// control characters escaped and padded to the widest cell of its column block plus three
+/// blanks, widths counted in runes. A line's last cell belongs to no column and is not padded; a
+/// column block is a run of consecutive lines that all have a cell in that column (a line with
+/// fewer cells ends the blocks of the columns it lacks).
 std::string RenderTable(const Row& headers, const std::vector<Row>& rows);
 /// Prints the table on standard output, or "no results" on standard error when `rows` is empty.
 void Table(const Row& headers, const std::vector<Row>& rows);
 
-/// A table printed in two passes over its rows, so that no row is ever kept: Measure every row,
-/// then Print the same rows in the same order, then Finish. What it prints is what Table prints
-/// for those rows: the bytes of RenderTable on standard output, or "no results" on standard
-/// error when there are no rows.
+/// The one table layout of the program (RenderTable's), printed in two passes over the rows so
+/// that no row is ever kept: Measure every row, then Print the same rows in the same order, then
+/// Finish.
 class TablePrinter {
 public:
   using Sink = void (*)(std::string_view text, void* arg);
-  /// A printer whose table goes to `sink` in pieces (standard output when none is given); "no
-  /// results" always goes to standard error.
+  /// A table under `headers`, which goes to `sink` in pieces (standard output when none is
+  /// given); when no row was measured, "no results" goes to standard error instead.
   explicit TablePrinter(const Row& headers, Sink sink = nullptr, void* sinkArg = nullptr);
+  /// A table without headers, which goes to `sink` (standard output when none is given); no rows
+  /// print nothing.
+  explicit TablePrinter(Sink sink = nullptr, void* sinkArg = nullptr);
 
   /// The first pass: one row, for the column widths.
   void Measure(std::span<const std::string> cells);
@@ -95,7 +100,7 @@ public:
   /// The second pass: one row, written out; the headers go before the first.
   void Print(std::span<const std::string> cells);
   void Print(std::span<const std::string_view> cells);
-  /// Writes what is left, or "no results" when no row was measured.
+  /// Writes what is left, or "no results" when the table has headers and no row was measured.
   void Finish();
 
 private:
@@ -116,11 +121,12 @@ private:
   void printLine(std::span<const Cell> cells);
 
   Row headers_;
+  bool headed_;
   Sink sink_;
   void* sinkArg_;
   std::vector<std::vector<Block>> blocks_;  // per column, in line order
   std::vector<size_t> cursor_;              // per column, the block of the line being printed
-  size_t lines_ = 0;                        // measured, the headers included
+  size_t lines_ = 0;                        // measured, headers included
   size_t printed_ = 0;
   std::string cell_;
   std::string out_;

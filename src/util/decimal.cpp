@@ -1,5 +1,6 @@
 #include "util/decimal.hpp"
 
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -33,6 +34,39 @@ bool AppendQuotient(std::string& out, int64_t numerator, int64_t denominator, in
     out.append(digits, static_cast<size_t>(places));
   }
   return true;
+}
+
+namespace {
+
+constexpr int64_t kHoursPerMonth = 730;
+
+// Within ±kExactCents the quotients cents / 100 to two places and cents / 73,000 to four are
+// never close enough to a rounding boundary (no tie is possible with either divisor) for the
+// double's text to differ from the exact one.
+void appendDollars(std::string& out, int64_t cents, int64_t divisor, int places, double dollars) {
+  out.push_back('$');
+  if (cents <= kExactCents && cents >= -kExactCents &&
+      AppendQuotient(out, cents, divisor, places)) {
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "{:.{}f}", dollars, places);
+}
+
+}  // namespace
+
+void AppendDollars(std::string& out, int64_t cents) {
+  appendDollars(out, cents, 100, 2, static_cast<double>(cents) / 100.0);
+}
+
+std::string Dollars(int64_t cents) {
+  std::string out;
+  AppendDollars(out, cents);
+  return out;
+}
+
+void AppendHourlyDollars(std::string& out, int64_t monthlyCents) {
+  appendDollars(out, monthlyCents, 100 * kHoursPerMonth, 4,
+                static_cast<double>(monthlyCents) / 100.0 / static_cast<double>(kHoursPerMonth));
 }
 
 }  // namespace morv::util

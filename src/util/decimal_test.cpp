@@ -53,25 +53,56 @@ TEST(AppendQuotient, RefusesWhatWouldOverflow) {
   EXPECT_EQ(out, fmt::format_int(kMax / 3).str());
 }
 
-// The prices of the plans table: cents / 100 / 730 to four places and cents / 100 to two, as
-// fmt writes the doubles, over every small amount and a spread of large ones.
-TEST(AppendQuotient, WritesThePricesAsFmtWritesTheDoubles) {
+// The prices of the plans table (cents / 100 / 730 to four places and cents / 100 to two) and
+// the balance, as "$%.Nf" writes the doubles, over every small amount and a spread of all others:
+// from the integers up to kExactCents, from the double beyond.
+TEST(AppendDollars, WritesWhatTheDoubleGives) {
   auto check = [](int64_t cents) {
-    const double hourly = static_cast<double>(cents) / 100.0 / 730.0;
-    ASSERT_EQ(quotient(cents, 73000, 4), fmt::format("{:.4f}", hourly)) << cents;
-    ASSERT_EQ(quotient(cents, 100, 2), fmt::format("{:.2f}", static_cast<double>(cents) / 100.0))
-        << cents;
+    const double dollars = static_cast<double>(cents) / 100.0;
+    std::string hourly;
+    AppendHourlyDollars(hourly, cents);
+    ASSERT_EQ(hourly, fmt::format("${:.4f}", dollars / 730.0)) << cents;
+    ASSERT_EQ(Dollars(cents), fmt::format("${:.2f}", dollars)) << cents;
   };
   for (int64_t cents = -200000; cents <= 200000; ++cents) check(cents);
   uint64_t state = 0x9E3779B97F4A7C15u;
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;
-    const auto cents = static_cast<int64_t>(state >> 23) - (int64_t{1} << 40);  // within ±2^40
+    check(static_cast<int64_t>(state >> 23) - (int64_t{1} << 40));  // within ±2^40
+    check(static_cast<int64_t>(state));
+  }
+  for (int64_t cents : {kExactCents, -kExactCents, kExactCents - 1, kExactCents + 1,
+                        std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}) {
     check(cents);
   }
-  for (int64_t cents : {int64_t{1} << 40, -(int64_t{1} << 40), (int64_t{1} << 40) - 1}) {
-    check(cents);
+}
+
+TEST(AppendDollars, Edges) {
+  struct Case {
+    int64_t cents;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "$0.00"},
+      {1, "$0.01"},
+      {-1, "$-0.01"},
+      {-250, "$-2.50"},
+      {12345, "$123.45"},
+      {kExactCents, "$10995116277.76"},
+      {-kExactCents - 1, "$-10995116277.77"},
+      // Past 2^53 cents the double cannot hold every cent, and its text is what is shown.
+      {std::numeric_limits<int64_t>::max(), "$92233720368547760.00"},
+      {std::numeric_limits<int64_t>::min(), "$-92233720368547760.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cents);
+    EXPECT_EQ(Dollars(c.cents), c.want);
   }
+  std::string hourly;
+  AppendHourlyDollars(hourly, 1000);
+  AppendHourlyDollars(hourly, 730);
+  AppendHourlyDollars(hourly, -1);
+  EXPECT_EQ(hourly, "$0.0137$0.0100$-0.0000");
 }
 
 }  // namespace

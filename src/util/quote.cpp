@@ -100,7 +100,7 @@ void AppendVisible(std::string& out, std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s, i);
-    if (d.width == 1 && d.rune == kRuneError) {
+    if (d.Undecodable()) {
       out.append("\\x");
       appendHex(out, c, 2);
     } else if (isControl(d.rune)) {
@@ -126,7 +126,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     const DecodedRune d = DecodeRune(s, i);
-    if (d.width == 1 && d.rune == kRuneError) {
+    if (d.Undecodable()) {
       out.append("\\x");
       appendHex(out, c, 2);
     } else {

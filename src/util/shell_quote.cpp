@@ -28,7 +28,7 @@ bool Typeable(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s, i);
-    if ((d.rune == kRuneError && d.width == 1) || !IsPrint(d.rune)) return false;
+    if (d.Undecodable() || !IsPrint(d.rune)) return false;
     i += d.width;
   }
   return true;

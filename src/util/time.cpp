@@ -1,6 +1,7 @@
 #include "util/time.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -9,39 +10,30 @@
 namespace morv::util {
 namespace {
 
+namespace chr = std::chrono;
+
 constexpr int64_t kSecondsPerDay = 86400;
-// Days from 0001-01-01 to 1970-01-01 in the proleptic Gregorian calendar.
-constexpr int64_t kUnixEpochDays = 719162;
+// Days from 0001-01-01 to 1970-01-01.
+constexpr int64_t kUnixEpochDays =
+    (chr::sys_days{chr::year{1970} / 1 / 1} - chr::sys_days{chr::year{1} / 1 / 1}).count();
+// The Gregorian calendar repeats every 400 years, a whole number of days.
+constexpr int64_t kDaysPer400Years = chr::duration_cast<chr::days>(chr::years{400}).count();
+static_assert(kDaysPer400Years == 146097);
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t mp = (m + 9) % 12;
-  const int64_t doy = (153 * mp + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = yoe + era * 400;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y += m <= 2 ? 1 : 0;
-}
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+// Sets the year, month and day of `c` from a day counted from 1970-01-01. The chrono calendar
+// covers years -32767..32767 only, so the day is first moved by whole 400-year cycles into
+// 1970..2369 and the cycles' years are added back: every int64 day count has its date.
+void putDate(int64_t days, CivilTime& c) {
+  int64_t cycles = days / kDaysPer400Years;
+  int64_t rest = days % kDaysPer400Years;
+  if (rest < 0) {
+    rest += kDaysPer400Years;
+    --cycles;
+  }
+  const chr::year_month_day date{chr::sys_days{chr::days{rest}}};
+  c.year = int64_t{static_cast<int>(date.year())} + cycles * 400;
+  c.month = static_cast<int>(static_cast<unsigned>(date.month()));
+  c.day = static_cast<int>(static_cast<unsigned>(date.day()));
 }
 
 // Reads exactly n decimal digits at pos.
@@ -70,8 +62,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
       !digits(s, 14, 2, minute) || s.size() < 17 || s[16] != ':' || !digits(s, 17, 2, second)) {
     return bad(s, "not in RFC 3339 form");
   }
-  if (month < 1 || month > 12) return bad(s, "month out of range");
-  if (day < 1 || day > daysIn(year, month)) return bad(s, "day out of range");
+  const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                                 chr::day{static_cast<unsigned>(day)}};
+  if (!date.month().ok()) return bad(s, "month out of range");
+  if (!date.ok()) return bad(s, "day out of range");
   if (hour > 23) return bad(s, "hour out of range");
   if (minute > 59) return bad(s, "minute out of range");
   if (second > 59) return bad(s, "second out of range");
@@ -106,27 +100,24 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return bad(s, "extra text after the time");
 
-  const int64_t days = daysFromCivil(year, month, day) + kUnixEpochDays;
+  const chr::sys_seconds utc = chr::sys_days{date} + chr::hours{hour} + chr::minutes{minute} +
+                               chr::seconds{second} - chr::seconds{offset};
   Time t;
-  t.seconds = days * kSecondsPerDay + int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
+  t.seconds = utc.time_since_epoch().count() + kUnixEpochDays * kSecondsPerDay;
   t.nanos = static_cast<int32_t>(nanos);
   t.offsetSeconds = offset;
   return t;
 }
 
 CivilTime Civil(const Time& t) {
-  const int64_t local = t.seconds + t.offsetSeconds;
-  int64_t days = local / kSecondsPerDay;
-  int64_t rem = local % kSecondsPerDay;
-  if (rem < 0) {
-    rem += kSecondsPerDay;
-    --days;
-  }
+  const chr::seconds local{t.seconds + t.offsetSeconds};
+  const chr::days day = chr::floor<chr::days>(local);
+  const chr::hh_mm_ss clock{local - day};
   CivilTime c{};
-  civilFromDays(days - kUnixEpochDays, c.year, c.month, c.day);
-  c.hour = static_cast<int>(rem / 3600);
-  c.minute = static_cast<int>(rem % 3600 / 60);
-  c.second = static_cast<int>(rem % 60);
+  putDate(day.count() - kUnixEpochDays, c);
+  c.hour = static_cast<int>(clock.hours().count());
+  c.minute = static_cast<int>(clock.minutes().count());
+  c.second = static_cast<int>(clock.seconds().count());
   return c;
 }
 

@@ -41,8 +41,6 @@ size_t skipASCII(std::string_view s, size_t i) {
   return i;
 }
 
-bool isBadByte(DecodedRune d) { return d.width == 1 && d.rune == kRuneError; }
-
 /// The last rune of `s`, found the way a backward scan must: the start is sought at most three
 /// continuation bytes back, and a sequence that does not end exactly at the end counts as one
 /// undecodable byte.
@@ -148,7 +146,7 @@ bool ValidUTF8(std::string_view s) {
   size_t i = skipASCII(s, 0);
   while (i < s.size()) {
     const DecodedRune d = DecodeRune(s, i);
-    if (isBadByte(d)) {
+    if (d.Undecodable()) {
       return false;
     }
     i = skipASCII(s, i + d.width);
@@ -171,7 +169,7 @@ std::string SanitizeUTF8(std::string_view s) {
       break;
     }
     const DecodedRune d = DecodeRune(s, i);
-    if (isBadByte(d)) {
+    if (d.Undecodable()) {
       AppendRune(out, kRuneError);
     } else {
       out.append(s.substr(i, d.width));

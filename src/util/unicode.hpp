@@ -18,6 +18,9 @@ inline constexpr char32_t kMaxRune = 0x10FFFF;
 struct DecodedRune {
   char32_t rune;
   size_t width;
+
+  /// Whether this stands for a byte that could not be decoded, not for a U+FFFD in the text.
+  [[nodiscard]] constexpr bool Undecodable() const { return width == 1 && rune == kRuneError; }
 };
 
 /// The rune that starts at byte `pos` of `s`. An invalid or truncated sequence, an overlong form,

@@ -15,6 +15,8 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include "util/unicode.hpp"
+
 namespace morv::util::yaml {
 namespace {
 
@@ -140,52 +142,6 @@ bool base64Text(std::string_view s) {
 
 // ---- writing ---------------------------------------------------------------------------------
 
-// Decodes one UTF-8 sequence at `i`, strictly: no overlong forms, surrogates or values past
-// U+10FFFF. Returns false on malformed input.
-bool nextCodePoint(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return false;
-  }
-  if (s.size() - i < len) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-bool validUtf8(std::string_view s) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (!nextCodePoint(s, i, cp)) return false;
-  }
-  return true;
-}
-
 // Characters that may stand in a plain scalar. Line and paragraph separators, NEL and the byte
 // order mark are left out because some readers take them for line breaks or strip them.
 bool plainPrintable(char32_t cp) {
@@ -249,9 +205,10 @@ bool resolvesToNonString(std::string_view s) {
 
 bool canBePlain(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
-  char32_t cp = 0;
   for (std::size_t i = 0; i < s.size();) {
-    if (!nextCodePoint(s, i, cp) || !plainPrintable(cp)) return false;
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.Undecodable() || !plainPrintable(d.rune)) return false;
+    i += d.width;
   }
   constexpr std::string_view kIndicators = ",[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) return false;
@@ -271,10 +228,11 @@ std::string doubleQuoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  char32_t cp = 0;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    nextCodePoint(s, i, cp);
+    const std::size_t start = i;
+    const DecodedRune d = DecodeRune(s, i);
+    const char32_t cp = d.rune;
+    i += d.width;
     switch (cp) {
     case '"':
       out += "\\\"";
@@ -346,7 +304,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
 }
 
 std::string Scalar(std::string_view value) {
-  if (!validUtf8(value)) {
+  if (!ValidUTF8(value)) {
     return "!!binary " +
            YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(value.data()), value.size());
   }

@@ -153,6 +153,16 @@ TEST(YamlScalar, QuotesOnlyWhatWouldReadBackDifferently) {
       {"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
       {std::string("\xff\x00", 2), "!!binary /wA="},
+      // Only well-formed UTF-8 is text: overlong forms, surrogates, values past U+10FFFF and cut
+      // sequences are binary; a U+FFFD written as such is text like any other rune.
+      {"\xc0\xaf", "!!binary wK8="},
+      {"\xed\xa0\x80", "!!binary 7aCA"},
+      {"\xf4\x90\x80\x80", "!!binary 9JCAgA=="},
+      {"\xe2\x82", "!!binary 4oI="},
+      {"a\xf8\x88\x80\x80\x80", "!!binary YfiIgICA"},
+      {"\xef\xbf\xbd \xf0\x9f\x98\x80", "\xef\xbf\xbd \xf0\x9f\x98\x80"},
+      {"nel\xc2\x85", R"("nel\x85")"},
+      {"x\xef\xbf\xbe", R"("x\uFFFE")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -413,8 +414,14 @@ TEST_F(MCP, ToolErrorsNeverShowTheToken) {
 }
 
 TEST_F(MCP, BalanceIsDollarsWithTwoDecimals) {
-  const std::pair<int, std::string> cases[] = {
-      {1005, "$10.05"}, {1234, "$12.34"}, {0, "$0.00"}, {-50, "$-0.50"}, {-123456, "$-1234.56"}};
+  const std::pair<int64_t, std::string> cases[] = {
+      {1005, "$10.05"},
+      {1234, "$12.34"},
+      {0, "$0.00"},
+      {-50, "$-0.50"},
+      {-123456, "$-1234.56"},
+      {int64_t{1} << 40, "$10995116277.76"},
+      {std::numeric_limits<int64_t>::min(), "$-92233720368547760.00"}};
   for (const auto& [cents, text] : cases) {
     SCOPED_TRACE(cents);
     sim().SetState({{"balance", cents}});

@@ -1,6 +1,7 @@
 // `plans` and `billing balance` end to end.
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,11 @@ TEST_F(PlansBilling, Balance) {
     int64_t cents;
     std::string want;
   };
-  for (const Case& c : {Case{12345, "$123.45\n"}, Case{-250, "$-2.50\n"}, Case{0, "$0.00\n"}}) {
+  // Past 2^53 cents the text is the double's (cents / 100.0 written with two decimals), which no
+  // longer holds every cent.
+  for (const Case& c : {Case{12345, "$123.45\n"}, Case{-250, "$-2.50\n"}, Case{0, "$0.00\n"},
+                        Case{-1, "$-0.01\n"}, Case{int64_t{1} << 40, "$10995116277.76\n"},
+                        Case{std::numeric_limits<int64_t>::max(), "$92233720368547760.00\n"}}) {
     sim().SetState({{"balance", c.cents}});
     RunResult r = Morv({"billing", "balance"});
     EXPECT_EQ(r.status, 0);
@@ -202,6 +207,44 @@ TEST_F(PlansBilling, Balance) {
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs[0].path, "/api/v1/billing/balance");
   EXPECT_EQ(reqs[0].Header("authorization"), "Bearer demo-token");
+}
+
+// The balance is whole cents: a fraction of a cent, a number in exponent form and one past the
+// 64-bit range are refused, never rounded, with --json too.
+TEST_F(PlansBilling, BalanceIsWholeCentsOrAnError) {
+  const std::string at =
+      "error: could not read the response from " + sim().Url() + "/api/v1/billing/balance: ";
+  struct Case {
+    std::string number;
+    std::string err;
+  };
+  const auto cannotDecode = [&at](const std::string& number) {
+    return at + "cannot decode number " + number + " into Balance.balance of type integer\n";
+  };
+  const Case cases[] = {
+      {"12.5", cannotDecode("12.5")},
+      {"0.5", cannotDecode("0.5")},
+      {"-0.005", cannotDecode("-0.005")},
+      {"1e2", cannotDecode("1e2")},
+      {"9223372036854775808", cannotDecode("9223372036854775808")},
+      // The parser itself refuses a negative number below the 64-bit range.
+      {"-9223372036854775809",
+       at + "invalid JSON: The JSON element does not have the requested type.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    sim().ClearFaults();
+    sim().AddFault({{"path", "/api/v1/billing/balance"},
+                    {"status", 200},
+                    {"body", R"({"balance": )" + c.number + "}"}});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"billing", "balance"}, {"billing", "balance", "--json"}}) {
+      RunResult r = Morv(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
 }
 
 }  // namespace
