@@ -72,7 +72,7 @@ TEST_F(Readme, TheQuickStartWorksAsWrittenOnAFreshAccount) {
       in = "demo-token\n";
       loggedIn = true;
     }
-    RunResult r = Run({"/bin/sh", "-c", line}, env, options, in);
+    RunResult r = test::Run({"/bin/sh", "-c", line}, env, options, in);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(r.timedOut);
   }
