@@ -2,7 +2,6 @@
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(tl-expected REQUIRED)
-find_package(CLI11 REQUIRED)
 find_package(CURL 7.87 REQUIRED)
 # libjq is opened at run time by --jq (output/jq.cpp); only its header is needed here.
 find_path(MORV_JQ_INCLUDE_DIR jq.h REQUIRED)

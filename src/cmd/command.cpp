@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "cmd/command_line.hpp"
+
 namespace morv::cmd {
 
 Command::Command(std::string use, std::string shortHelp)
@@ -194,8 +196,8 @@ Completer FileNames() {
 }
 
 bool Invocation::Changed(std::string_view flag) const {
-  for (const Command* c = &command; c != nullptr; c = c->Parent()) {
-    if (const FlagSpec* f = c->FindFlag(flag)) return f->changed;
+  for (const auto& f : VisibleFlags(command)) {
+    if (f.spec.name == flag) return f.spec.changed;
   }
   return false;
 }

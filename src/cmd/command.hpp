@@ -5,8 +5,9 @@
 //   auto c = std::make_unique<Command>("show <id>", "Show one server in detail");
 //   c->ExactArgs(1).Run([](const Invocation& in) { ... });
 //
-// The tree of Commands is handed to the command-line parser (command_line.cpp, the only file
-// that sees CLI11); help (help.cpp) and completion scripts (completion.cpp) are rendered from it.
+// The tree of Commands is what the command-line parser (command_line.cpp) resolves words
+// against; help (help.cpp), the manual pages (manpage.cpp) and completion (completion.cpp) are
+// rendered from it.
 
 #include <functional>
 #include <memory>

@@ -1,12 +1,11 @@
-// The CLI11 adapter: only this file sees the command-line library. The path of the command is
-// resolved here from the tree; CLI11 then parses that one command's flags and arguments, and
-// its errors become ours.
+// The command-line parser: one walk over the words resolves the command path and binds every
+// flag's value; its errors are values with the texts users have always seen.
 #include "cmd/command_line.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
-#include <optional>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -18,139 +17,192 @@ namespace morv::cmd {
 
 namespace {
 
-// A flag as the command line may spell it at some command: its own, an ancestor's (the root's
-// are persistent), -h/--help everywhere and -v/--version on the root. A command's own flag
-// hides an ancestor's of the same name, nearest first.
-struct KnownFlag {
-  std::string name;
-  char shorthand = 0;
-  bool takesValue = false;
-  const Command* owner = nullptr;
+const Command& rootOf(const Command& c) {
+  const Command* r = &c;
+  while (r->Parent() != nullptr) r = r->Parent();
+  return *r;
+}
+
+VisibleFlag builtin(const Command& c, BuiltinFlag kind) {
+  VisibleFlag v;
+  v.owner = &c;
+  v.builtin = kind;
+  v.spec.isBool = true;
+  const bool help = kind == BuiltinFlag::kHelpFlag;
+  v.spec.name = help ? "help" : "version";
+  v.spec.shorthand = help ? 'h' : 'v';
+  v.spec.usage = fmt::format("{} for {}", v.spec.name, c.Name());
+  return v;
+}
+
+const VisibleFlag* findLong(const std::vector<VisibleFlag>& flags, std::string_view name) {
+  for (const auto& f : flags) {
+    if (f.spec.name == name) return &f;
+  }
+  return nullptr;
+}
+
+const VisibleFlag* findShort(const std::vector<VisibleFlag>& flags, char shorthand) {
+  for (const auto& f : flags) {
+    if (f.spec.shorthand != 0 && f.spec.shorthand == shorthand) return &f;
+  }
+  return nullptr;
+}
+
+LineError unknownCommand(const Command& c, std::string_view word) {
+  LineError e;
+  e.kind = LineErrorKind::kUnknownCommand;
+  e.word = word;
+  e.command = c.Path();
+  e.names = c.Suggestions(word);
+  return e;
+}
+
+LineError flagError(LineErrorKind kind, std::string_view name) {
+  LineError e;
+  e.kind = kind;
+  e.word = name;
+  return e;
+}
+
+// A flag the walk met, with every value it was given where it stood, as the checks read them:
+// a boolean flag named bare (or with "{}") reads "true".
+struct Named {
+  VisibleFlag flag;
+  FlagSpec* target = nullptr;  // the declared flag it binds; none for a built-in
+  std::string word;            // where it was last named: "--name", or "-xyz" from its letter on
+  std::vector<std::string> values;
 };
 
-std::vector<KnownFlag> knownFlags(const Command& c) {
-  std::vector<KnownFlag> flags{{"help", 'h', false, &c}};
-  if (c.Parent() == nullptr) flags.push_back({"version", 'v', false, &c});
-  for (const Command* k = &c; k != nullptr; k = k->Parent()) {
-    for (const auto& f : k->Flags()) flags.push_back({f.name, f.shorthand, !f.isBool, k});
-  }
-  return flags;
-}
-
-const KnownFlag* findLong(const std::vector<KnownFlag>& flags, std::string_view name) {
-  for (const auto& f : flags) {
-    if (f.name == name) return &f;
-  }
-  return nullptr;
-}
-
-const KnownFlag* findShort(const std::vector<KnownFlag>& flags, char shorthand) {
-  for (const auto& f : flags) {
-    if (f.shorthand != 0 && f.shorthand == shorthand) return &f;
-  }
-  return nullptr;
-}
-
-size_t depthOf(const Command* c) {
-  size_t depth = 0;
-  for (; c->Parent() != nullptr; c = c->Parent()) ++depth;
-  return depth;
-}
-
-// The name under which the parser knows an ancestor's flag that the resolved command hides
-// (`morv --profile x auth login --profile y`: the first is the root's, the second login's).
-std::string hiddenName(const Command* owner, std::string_view name) {
-  return fmt::format("outer-{}-{}", depthOf(owner), name);
-}
-
-Error unknownCommand(const Command& c, std::string_view word) {
-  std::string msg =
-      fmt::format("unknown command {} for {}", util::Quote(word), util::Quote(c.Path()));
-  const auto names = c.Suggestions(word);
-  for (size_t i = 0; i < names.size(); ++i) {
-    msg += i == 0 ? "; did you mean " : i + 1 == names.size() ? " or " : ", ";
-    msg += util::Quote(names[i]);
-  }
-  if (!names.empty()) msg += "?";
-  return Error(std::move(msg));
-}
-
-struct Resolved {
+struct Walk {
   Command* command = nullptr;
-  std::vector<std::string> rest;  // every word but the subcommand names, in order
-  // What completion needs to know of the same walk.
-  std::vector<std::string> args;  // the positional arguments
+  std::vector<std::string> args;
+  std::vector<std::string> raw;  // every word but the commands' names
   bool afterDashes = false;
-  std::optional<KnownFlag> pending;  // the last word was a flag whose value has not come yet
-  std::vector<std::pair<KnownFlag, std::optional<std::string>>> uses;  // flags and their values
+  std::optional<VisibleFlag> pending;  // the last word was a flag whose value has not come yet
+  std::vector<Named> named;            // in the order each flag was first named
+  // Whether "--flag=" still reads as the flag and an empty word: not after a value "--".
+  bool splitsEmpty = true;
 };
 
-// Walks the words from the root. A flag is checked against what the command reached so far
-// accepts, so that a value is never taken for a subcommand (`--hostname rm`) and a flag that
-// belongs nowhere fails before anything runs; unless `lenient`, where it is passed over as a
+// The run reads a word "--flag=" as the flag followed by an empty word, wherever it stands (even
+// as another flag's value), until a value "--": the empty word is the value of a flag that takes
+// one, and a positional argument otherwise. Completion reads the words as typed.
+enum class WalkMode { kRun, kComplete };
+
+bool endsInBareEquals(std::string_view w) {
+  return w.size() > 3 && w.rfind("--", 0) == 0 && w.find('=') == w.size() - 1;
+}
+
+// The declared flag that `f`, visible at `at`, binds.
+FlagSpec* declared(Command& root, Command& at, const VisibleFlag& f) {
+  if (f.builtin != BuiltinFlag::kNone) return nullptr;
+  Command& owner = f.owner == &root ? root : at;
+  for (auto& spec : owner.Flags()) {
+    if (spec.name == f.spec.name) return &spec;
+  }
+  return nullptr;
+}
+
+void note(Walk& w, Command& root, const VisibleFlag& f, std::string_view word,
+          std::optional<std::string> value) {
+  std::string v = std::move(value).value_or("");
+  if (f.spec.isBool && (v.empty() || v == "{}")) v = "true";
+  FlagSpec* target = declared(root, *w.command, f);
+  for (auto& n : w.named) {
+    if (n.flag.builtin == f.builtin && n.target == target) {
+      n.word = word;
+      n.values.push_back(std::move(v));
+      return;
+    }
+  }
+  w.named.push_back({f, target, std::string(word), {std::move(v)}});
+}
+
+// Walks the words from the root. A flag is looked up among those visible at the command reached
+// so far, so that a value is never taken for a subcommand (`--hostname rm`) and a flag that
+// belongs nowhere fails before anything runs; while completing it is passed over instead, as a
 // flag without a value.
-Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& words,
-                             bool lenient = false) {
-  Resolved r;
+tl::expected<Walk, LineError> walk(Command& root, const std::vector<std::string>& words,
+                                   WalkMode mode) {
+  const bool lenient = mode == WalkMode::kComplete;
+  Walk r;
   r.command = &root;
   bool positional = false;
-  // Long flags as typed: where in `rest`, and whose they were where they stood.
-  std::vector<std::pair<size_t, const Command*>> owners;
+  std::vector<VisibleFlag> flags = VisibleFlags(root);
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (r.command->TakesRawArgs()) {
-      r.rest.insert(r.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      r.raw.insert(r.raw.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
       r.args.insert(r.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
       break;
     }
     if (w == "--") {
-      r.rest.insert(r.rest.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
+      r.raw.insert(r.raw.end(), words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
       r.args.insert(r.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
       r.afterDashes = true;
       break;
     }
     if (w.size() > 1 && w[0] == '-') {
-      const auto flags = knownFlags(*r.command);
-      const KnownFlag* valued = nullptr;
+      r.raw.push_back(w);
+      const VisibleFlag* valued = nullptr;
+      std::string valuedWord;
       if (w[1] == '-') {
         const size_t eq = w.find('=');
         const std::string_view name =
             std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-        const KnownFlag* f = findLong(flags, name);
+        const VisibleFlag* f = findLong(flags, name);
         if (f == nullptr) {
           if (lenient) continue;
-          return util::Errorf("unknown flag: --{}", name);
+          return tl::unexpected(flagError(LineErrorKind::kUnknownFlag, name));
         }
-        if (f->takesValue && eq == std::string::npos) {
-          valued = f;
+        const std::string word = "--" + std::string(name);
+        if (eq == std::string::npos) {
+          if (f->spec.isBool) {
+            note(r, root, *f, word, std::nullopt);
+          } else {
+            valued = f;
+            valuedWord = word;
+          }
         } else {
-          r.uses.emplace_back(*f, eq == std::string::npos ? std::nullopt
-                                                          : std::optional(w.substr(eq + 1)));
+          note(r, root, *f, word, w.substr(eq + 1));
+          if (f->spec.isBool && mode == WalkMode::kRun && r.splitsEmpty && endsInBareEquals(w)) {
+            r.args.emplace_back();
+          }
         }
-        owners.emplace_back(r.rest.size(), f->owner);
       } else {
         for (size_t k = 1; k < w.size(); ++k) {
-          const KnownFlag* f = findShort(flags, w[k]);
+          const VisibleFlag* f = findShort(flags, w[k]);
           if (f == nullptr) {
             if (lenient) break;
-            return util::Errorf("unknown shorthand flag: '{}' in {}", w[k], w);
+            LineError e = flagError(LineErrorKind::kUnknownShorthand, w);
+            e.shorthand = w[k];
+            return tl::unexpected(std::move(e));
           }
-          if (f->takesValue) {
+          const std::string word = "-" + w.substr(k);
+          if (!f->spec.isBool) {
             if (k + 1 == w.size()) {
               valued = f;
+              valuedWord = word;
             } else {
-              r.uses.emplace_back(*f, w.substr(k + 1));
+              note(r, root, *f, word, w.substr(k + 1));
             }
             break;
           }
-          r.uses.emplace_back(*f, std::nullopt);
+          note(r, root, *f, word, std::nullopt);
         }
       }
-      r.rest.push_back(w);
       if (valued != nullptr) {
         if (i + 1 < words.size()) {
-          r.rest.push_back(words[++i]);
-          r.uses.emplace_back(*valued, words[i]);
+          const std::string& value = words[++i];
+          r.raw.push_back(value);
+          if (mode == WalkMode::kRun && r.splitsEmpty && endsInBareEquals(value)) {
+            note(r, root, *valued, valuedWord, value.substr(0, value.size() - 1));
+            r.args.emplace_back();
+          } else {
+            note(r, root, *valued, valuedWord, value);
+          }
+          if (value == "--") r.splitsEmpty = false;
         } else {
           r.pending = *valued;
         }
@@ -160,143 +212,263 @@ Result<Resolved> resolvePath(Command& root, const std::vector<std::string>& word
     if (!positional && !r.command->Children().empty()) {
       if (Command* child = r.command->Child(w)) {
         r.command = child;
+        flags = VisibleFlags(*child);
         continue;
       }
-      if (!r.command->Action()) return unknownCommand(*r.command, w);
+      if (!r.command->Action()) return tl::unexpected(unknownCommand(*r.command, w));
     }
     positional = true;
     r.args.push_back(w);
-    r.rest.push_back(w);
-  }
-  const auto finalFlags = knownFlags(*r.command);
-  for (const auto& [index, owner] : owners) {
-    std::string& word = r.rest[index];
-    const size_t eq = word.find('=');
-    const std::string name = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const KnownFlag* nearest = findLong(finalFlags, name);
-    if (nearest != nullptr && nearest->owner != owner) {
-      word = "--" + hiddenName(owner, name) + (eq == std::string::npos ? "" : word.substr(eq));
-    }
+    r.raw.push_back(w);
   }
   return r;
 }
 
-// CLI11 sees one command at a time: the resolved one, with the flags it accepts and its
-// positional arguments, and no subcommands it could wander into.
-struct Bound {
-  bool help = false;
-  bool version = false;
-  std::vector<std::string> args;
-  std::vector<std::pair<FlagSpec*, CLI::Option*>> options;
-};
-
-void bind(CLI::App& app, Command& c, Bound& b) {
-  app.set_help_flag();
-  app.add_flag("-h,--help", b.help);
-  if (c.Parent() == nullptr) app.add_flag("-v,--version", b.version);
-  std::vector<std::string_view> seen;
-  for (Command* k = &c; k != nullptr; k = k->Parent()) {
-    for (auto& f : k->Flags()) {
-      const bool hidden = std::find(seen.begin(), seen.end(), f.name) != seen.end();
-      seen.emplace_back(f.name);
-      std::string names = hidden             ? "--" + hiddenName(k, f.name)
-                          : f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
-                                             : fmt::format("--{}", f.name);
-      CLI::Option* opt =
-          f.isBool ? app.add_flag(names, *f.boolean) : app.add_option(names, *f.text);
-      b.options.emplace_back(&f, opt);
+// The values of each flag named, checked in the order the flags are declared (help, the version,
+// the command's own, then its ancestors' outwards): a flag that takes a value takes one, and a
+// boolean flag's last value reads as a boolean.
+tl::expected<std::vector<BoundFlag>, LineError>
+checkValues(Command& c, const std::vector<Named>& named, bool& help, bool& version) {
+  std::vector<const Named*> order;
+  for (const BuiltinFlag b : {BuiltinFlag::kHelpFlag, BuiltinFlag::kVersionFlag}) {
+    if (b == BuiltinFlag::kVersionFlag && c.Parent() != nullptr) continue;
+    for (const auto& n : named) {
+      if (n.flag.builtin == b) order.push_back(&n);
     }
   }
-  app.add_option("args", b.args);
-}
-
-std::vector<std::string> splitWords(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && s[i] == ' ') ++i;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-Error mapParseError(const CLI::ParseError& e) {
-  const std::string what = e.what();
-  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    auto colon = what.find(": ");
-    auto words = splitWords(colon == std::string::npos ? what : what.substr(colon + 2));
-    if (!words.empty()) {
-      const std::string& w = words.front();
-      if (w.rfind("--", 0) == 0) return util::Errorf("unknown flag: {}", w.substr(0, w.find('=')));
-      if (w.size() > 1 && w[0] == '-') {
-        return util::Errorf("unknown shorthand flag: '{}' in {}", w[1], w);
+  for (Command* k = &c; k != nullptr; k = k->Parent()) {
+    for (auto& spec : k->Flags()) {
+      for (const auto& n : named) {
+        if (n.target == &spec) order.push_back(&n);
       }
     }
-  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
-    auto colon = what.find(':');
-    if (colon != std::string::npos && what.rfind('-', 0) == 0) {
-      return util::Errorf("flag needs an argument: {}", what.substr(0, colon));
-    }
-  } else if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
-    // "Could not convert: --flag = value"
-    auto colon = what.find(": ");
-    auto eq = what.find(" = ");
-    if (colon != std::string::npos && eq != std::string::npos && eq > colon) {
-      return util::Errorf("invalid argument {} for {} flag: not a boolean value",
-                          util::Quote(what.substr(eq + 3)),
-                          util::Quote(what.substr(colon + 2, eq - colon - 2)));
-    }
   }
-  std::string msg = what;
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
-  return Error(msg);
-}
 
-// Parses the resolved command's words with CLI11; every CLI11 call stays inside this boundary.
-Status parseFlags(Command& c, std::vector<std::string> words, Bound& b) {
-  try {
-    CLI::App app(c.Short(), c.Name());
-    bind(app, c, b);
-    std::reverse(words.begin(), words.end());
-    app.parse(words);
-    for (auto& [flag, opt] : b.options) flag->changed = opt->count() > 0;
-  } catch (const CLI::ParseError& e) {
-    return mapParseError(e);
-  } catch (const std::exception& e) {
-    return Error(e.what());
+  std::vector<BoundFlag> bound;
+  for (const Named* n : order) {
+    const FlagSpec& spec = n->flag.spec;
+    BoundFlag b;
+    b.flag = n->target;
+    if (spec.isBool) {
+      const std::optional<bool> on = FlagBool(n->values.back());
+      if (!on) {
+        LineError e = flagError(LineErrorKind::kNotBoolean, spec.name);
+        for (const auto& v : n->values) {
+          if (!e.value.empty()) e.value += ',';
+          e.value += v;
+        }
+        return tl::unexpected(std::move(e));
+      }
+      b.on = *on;
+    } else {
+      if (n->values.size() > 1) {
+        return tl::unexpected(flagError(LineErrorKind::kRepeatedValue, spec.name));
+      }
+      b.text = n->values.back();
+    }
+    if (n->flag.builtin == BuiltinFlag::kHelpFlag) {
+      help = b.on;
+    } else if (n->flag.builtin == BuiltinFlag::kVersionFlag) {
+      version = b.on;
+    } else {
+      bound.push_back(std::move(b));
+    }
   }
-  return util::Ok();
+  return bound;
 }
 
 }  // namespace
 
-Result<CompletionPoint> ResolveForCompletion(Command& root, const std::vector<std::string>& words) {
-  MORV_TRY_ASSIGN(Resolved r, resolvePath(root, words, true));
-  // The values typed so far are bound as a run would bind them: the global flags choose the
-  // credentials of the requests that find candidates.
-  for (const auto& [known, value] : r.uses) {
-    for (Command* k = r.command; k != nullptr; k = k->Parent()) {
-      if (k != known.owner) continue;
-      for (auto& f : k->Flags()) {
-        if (f.name != known.name) continue;
-        if (f.isBool) {
-          *f.boolean = !value || *value == "true" || *value == "1";
-        } else if (value) {
-          *f.text = *value;
-        }
-        f.changed = true;
+std::vector<VisibleFlag> VisibleFlags(const Command& c) {
+  std::vector<VisibleFlag> out;
+  for (const auto& f : c.Flags()) out.push_back({f, &c, FlagScope::kLocal, BuiltinFlag::kNone});
+  const Command& root = rootOf(c);
+  if (&root != &c) {
+    for (const auto& f : root.Flags()) {
+      if (c.FindFlag(f.name) == nullptr) {
+        out.push_back({f, &root, FlagScope::kGlobal, BuiltinFlag::kNone});
       }
     }
   }
+  out.push_back(builtin(c, BuiltinFlag::kHelpFlag));
+  if (&root == &c) out.push_back(builtin(c, BuiltinFlag::kVersionFlag));
+  return out;
+}
+
+std::optional<bool> FlagBool(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  std::string v(text);
+  std::transform(v.begin(), v.end(), v.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (v.size() == 1) {
+    const char c = v[0];
+    if (c >= '1' && c <= '9') return true;
+    switch (c) {
+    case '0':
+    case 'f':
+    case 'n':
+    case '-':
+      return false;
+    case 't':
+    case 'y':
+    case '+':
+      return true;
+    default:
+      return std::nullopt;
+    }
+  }
+  if (v == "true" || v == "on" || v == "yes" || v == "enable") return true;
+  if (v == "false" || v == "off" || v == "no" || v == "disable") return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (end == v.c_str()) return std::nullopt;
+  // A number too large to hold still says yes or no by its sign, as the text starts.
+  if (errno == ERANGE) return text[0] != '-';
+  return n > 0;
+}
+
+std::string LineError::Message() const {
+  switch (kind) {
+  case LineErrorKind::kUnknownCommand: {
+    std::string msg =
+        fmt::format("unknown command {} for {}", util::Quote(word), util::Quote(command));
+    for (size_t i = 0; i < names.size(); ++i) {
+      msg += i == 0 ? "; did you mean " : i + 1 == names.size() ? " or " : ", ";
+      msg += util::Quote(names[i]);
+    }
+    if (!names.empty()) msg += "?";
+    return msg;
+  }
+  case LineErrorKind::kUnknownFlag:
+    return fmt::format("unknown flag: --{}", word);
+  case LineErrorKind::kUnknownShorthand:
+    return fmt::format("unknown shorthand flag: '{}' in {}", shorthand, word);
+  case LineErrorKind::kMissingValue:
+  case LineErrorKind::kRepeatedValue:
+    return fmt::format("flag needs an argument: --{}", word);
+  case LineErrorKind::kNotBoolean:
+    return fmt::format("invalid argument {} for {} flag: not a boolean value", util::Quote(value),
+                       util::Quote("--" + word));
+  case LineErrorKind::kArgCount:
+    return fmt::format("accepts {} arg(s), received {}", want, got);
+  case LineErrorKind::kRequiredFlags: {
+    std::string list;
+    for (const auto& n : names) {
+      if (!list.empty()) list += ", ";
+      list += fmt::format("\"{}\"", n);
+    }
+    return fmt::format("required flag(s) {} not set", list);
+  }
+  }
+  return {};
+}
+
+tl::expected<ParsedLine, LineError> ParseCommandLine(Command& root,
+                                                     const std::vector<std::string>& args) {
+  auto walked = walk(root, args, WalkMode::kRun);
+  if (!walked) return tl::unexpected(std::move(walked).error());
+  Walk& w = *walked;
+  ParsedLine line;
+  line.command = w.command;
+  Command& c = *w.command;
+  if (c.TakesRawArgs()) {
+    line.args = std::move(w.raw);
+    return line;
+  }
+  if (w.pending)
+    return tl::unexpected(flagError(LineErrorKind::kMissingValue, w.pending->spec.name));
+  bool help = false;
+  bool version = false;
+  auto bound = checkValues(c, w.named, help, version);
+  if (!bound) return tl::unexpected(std::move(bound).error());
+  line.flags = std::move(*bound);
+  line.args = std::move(w.args);
+  // The built-in flags are the command's that the line names: help is every command's, the
+  // version the root's alone, so one named before a subcommand is unknown to it.
+  if (&c != &root) {
+    for (const auto& n : w.named) {
+      if (n.flag.builtin != BuiltinFlag::kVersionFlag) continue;
+      if (n.word.rfind("--", 0) == 0)
+        return tl::unexpected(flagError(LineErrorKind::kUnknownFlag, "version"));
+      LineError e = flagError(LineErrorKind::kUnknownShorthand, n.word);
+      e.shorthand = 'v';
+      return tl::unexpected(std::move(e));
+    }
+  }
+
+  if (help) {
+    line.action = LineAction::kPrintHelp;
+    return line;
+  }
+  if (version) {
+    line.action = LineAction::kPrintVersion;
+    return line;
+  }
+  if (!c.Action()) {
+    // Only words after "--" can be left here: any other is a subcommand or already refused.
+    if (!line.args.empty() && !c.Children().empty()) {
+      return tl::unexpected(unknownCommand(c, line.args.front()));
+    }
+    line.action = LineAction::kPrintHelp;
+    return line;
+  }
+  if (c.ArgCount() >= 0 && line.args.size() != static_cast<size_t>(c.ArgCount())) {
+    LineError e;
+    e.kind = LineErrorKind::kArgCount;
+    e.want = static_cast<size_t>(c.ArgCount());
+    e.got = line.args.size();
+    return tl::unexpected(std::move(e));
+  }
+  LineError missing;
+  missing.kind = LineErrorKind::kRequiredFlags;
+  for (const auto& f : c.Flags()) {
+    const bool named = std::any_of(line.flags.begin(), line.flags.end(),
+                                   [&f](const BoundFlag& b) { return b.flag == &f; });
+    if (f.required && !named) missing.names.push_back(f.name);
+  }
+  if (!missing.names.empty()) {
+    std::sort(missing.names.begin(), missing.names.end());
+    return tl::unexpected(std::move(missing));
+  }
+  return line;
+}
+
+void BindFlags(const ParsedLine& line) {
+  for (const auto& b : line.flags) {
+    if (b.flag == nullptr) continue;
+    if (b.flag->isBool) {
+      *b.flag->boolean = b.on;
+    } else {
+      *b.flag->text = b.text;
+    }
+    b.flag->changed = true;
+  }
+}
+
+Result<CompletionPoint> ResolveForCompletion(Command& root, const std::vector<std::string>& words) {
+  auto walked = walk(root, words, WalkMode::kComplete);
+  if (!walked) return Error(walked.error().Message());
+  Walk& w = *walked;
+  // The values typed so far are bound as a run would bind them: the global flags choose the
+  // credentials of the requests that find candidates.
+  for (const auto& n : w.named) {
+    FlagSpec* f = n.target;
+    if (f == nullptr) continue;
+    if (f->isBool) {
+      if (auto on = FlagBool(n.values.back())) *f->boolean = *on;
+    } else {
+      *f->text = n.values.back();
+    }
+    f->changed = true;
+  }
   CompletionPoint p;
-  p.command = r.command;
-  p.args = std::move(r.args);
-  p.afterDashes = r.afterDashes;
-  if (r.pending) {
-    p.valueOf = r.pending->owner->FindFlag(r.pending->name);
+  p.command = w.command;
+  p.args = std::move(w.args);
+  p.afterDashes = w.afterDashes;
+  if (w.pending) {
+    p.valueOf = w.pending->owner->FindFlag(w.pending->spec.name);
     p.flagValue = true;
   }
   return p;
@@ -304,62 +476,21 @@ Result<CompletionPoint> ResolveForCompletion(Command& root, const std::vector<st
 
 Status RunCommandLine(Command& root, const RootSettings& settings,
                       const std::vector<std::string>& args) {
-  MORV_TRY_ASSIGN(Resolved resolved, resolvePath(root, args));
-  Command& c = *resolved.command;
-  if (c.TakesRawArgs()) return c.Action()(Invocation{c, std::move(resolved.rest)});
-
-  // "--flag=" names the flag with an empty value; the parser wants the value as its own word.
-  std::vector<std::string> words;
-  for (size_t i = 0; i < resolved.rest.size(); ++i) {
-    std::string& a = resolved.rest[i];
-    if (a == "--") {
-      for (; i < resolved.rest.size(); ++i) words.push_back(std::move(resolved.rest[i]));
-      break;
-    }
-    if (a.size() > 3 && a.rfind("--", 0) == 0 && a.back() == '=' && a.find('=') == a.size() - 1) {
-      a.pop_back();
-      words.push_back(std::move(a));
-      words.emplace_back();
-      continue;
-    }
-    words.push_back(std::move(a));
-  }
-  Bound bound;
-  MORV_TRY(parseFlags(c, std::move(words), bound));
-
-  if (bound.help) {
+  auto line = ParseCommandLine(root, args);
+  if (!line) return Error(line.error().Message());
+  BindFlags(*line);
+  Command& c = *line->command;
+  switch (line->action) {
+  case LineAction::kPrintHelp:
     output::WriteStdout(HelpText(c));
     return util::Ok();
-  }
-  if (bound.version) {
+  case LineAction::kPrintVersion:
     output::WriteStdout(fmt::format("{} version {}\n", root.Name(), settings.version));
     return util::Ok();
+  case LineAction::kRun:
+    break;
   }
-  if (!c.Action()) {
-    if (!bound.args.empty() && !c.Children().empty()) {
-      return unknownCommand(c, bound.args.front());
-    }
-    output::WriteStdout(HelpText(c));
-    return util::Ok();
-  }
-  if (c.ArgCount() >= 0 && static_cast<int>(bound.args.size()) != c.ArgCount()) {
-    return util::Errorf("accepts {} arg(s), received {}", c.ArgCount(), bound.args.size());
-  }
-  std::vector<std::string> missing;
-  for (const auto& f : c.Flags()) {
-    if (f.required && !f.changed) missing.push_back(f.name);
-  }
-  if (!missing.empty()) {
-    std::sort(missing.begin(), missing.end());
-    std::string names;
-    for (const auto& m : missing) {
-      if (!names.empty()) names += ", ";
-      names += "\"" + m + "\"";
-    }
-    return util::Errorf("required flag(s) {} not set", names);
-  }
-  Invocation in{c, std::move(bound.args)};
-  return c.Action()(in);
+  return c.Action()(Invocation{c, std::move(line->args)});
 }
 
 }  // namespace morv::cmd

@@ -43,33 +43,14 @@ std::vector<Candidate> subcommands(const Command& c, std::string_view typed) {
   return out;
 }
 
-// The flags the command line accepts at `c`: its own, then its ancestors' that it does not hide,
-// then help (and the version at the root), each by its long name and its shorthand.
+// The flags the command line accepts at `c`, each by its long name and its shorthand.
 std::vector<Candidate> flagsAt(const Command& c) {
   std::vector<Candidate> out;
-  std::vector<std::string_view> seen;
-  for (const Command* k = &c; k != nullptr; k = k->Parent()) {
-    for (const auto& f : k->Flags()) {
-      if (std::find(seen.begin(), seen.end(), f.name) != seen.end()) continue;
-      seen.emplace_back(f.name);
-      out.push_back({"--" + f.name, f.usage});
-      if (f.shorthand != 0) out.push_back({std::string{'-', f.shorthand}, f.usage});
-    }
-  }
-  out.push_back({"--help", "help for " + c.Name()});
-  out.push_back({"-h", "help for " + c.Name()});
-  if (c.Parent() == nullptr) {
-    out.push_back({"--version", "version for " + c.Name()});
-    out.push_back({"-v", "version for " + c.Name()});
+  for (const auto& f : VisibleFlags(c)) {
+    out.push_back({"--" + f.spec.name, f.spec.usage});
+    if (f.spec.shorthand != 0) out.push_back({std::string{'-', f.spec.shorthand}, f.spec.usage});
   }
   return out;
-}
-
-const FlagSpec* findFlag(const Command& c, std::string_view name) {
-  for (const Command* k = &c; k != nullptr; k = k->Parent()) {
-    if (const FlagSpec* f = k->FindFlag(name)) return f;
-  }
-  return nullptr;
 }
 
 // A word as the shell meant it: what was typed with its quoting taken away.
@@ -117,8 +98,11 @@ std::string CompleteWords(Command& root, std::vector<std::string> words, Complet
     if (point->flagValue) {
       if (point->valueOf != nullptr) answer = fromCompleter(point->valueOf->completer, point->args);
     } else if (flagWord && typedRaw.rfind("--", 0) == 0 && eq != std::string::npos) {
-      if (const FlagSpec* f = findFlag(c, std::string_view(typedRaw).substr(2, eq - 2))) {
-        if (!f->isBool) answer = fromCompleter(f->completer, point->args);
+      const std::string_view name = std::string_view(typedRaw).substr(2, eq - 2);
+      for (const auto& f : VisibleFlags(c)) {
+        if (f.spec.name != name) continue;
+        if (!f.spec.isBool) answer = fromCompleter(f.spec.completer, point->args);
+        break;
       }
       prefix = typedRaw.substr(0, eq + 1);
       matchRaw = std::string_view(typedRaw).substr(eq + 1);

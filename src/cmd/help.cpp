@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/command_line.hpp"
 #include "output/output.hpp"
 #include "util/quote.hpp"
 
@@ -36,51 +37,23 @@ void appendFlagTable(std::string& out, const std::vector<FlagSpec>& flags) {
   out += output::RenderFields(lines);
 }
 
-FlagSpec helpFlag(const Command& c) {
-  FlagSpec h;
-  h.name = "help";
-  h.shorthand = 'h';
-  h.isBool = true;
-  h.usage = "help for " + c.Name();
-  return h;
-}
-
-const Command& rootOf(const Command& c) {
-  const Command* r = &c;
-  while (r->Parent() != nullptr) r = r->Parent();
-  return *r;
+std::vector<FlagSpec> sortedFlags(const Command& c, FlagScope scope) {
+  std::vector<FlagSpec> flags;
+  for (auto& v : VisibleFlags(c)) {
+    if (v.scope == scope) flags.push_back(std::move(v.spec));
+  }
+  std::sort(flags.begin(), flags.end(),
+            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+  return flags;
 }
 
 }  // namespace
 
 std::string FlagUsage(const FlagSpec& f) { return flagRight(f); }
 
-std::vector<FlagSpec> LocalFlags(const Command& c) {
-  std::vector<FlagSpec> local = c.Flags();
-  local.push_back(helpFlag(c));
-  if (c.Parent() == nullptr) {
-    FlagSpec v;
-    v.name = "version";
-    v.shorthand = 'v';
-    v.isBool = true;
-    v.usage = "version for " + c.Name();
-    local.push_back(v);
-  }
-  std::sort(local.begin(), local.end(),
-            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
-  return local;
-}
+std::vector<FlagSpec> LocalFlags(const Command& c) { return sortedFlags(c, FlagScope::kLocal); }
 
-std::vector<FlagSpec> GlobalFlags(const Command& c) {
-  std::vector<FlagSpec> global;
-  if (c.Parent() == nullptr) return global;
-  for (const auto& f : rootOf(c).Flags()) {
-    if (c.FindFlag(f.name) == nullptr) global.push_back(f);
-  }
-  std::sort(global.begin(), global.end(),
-            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
-  return global;
-}
+std::vector<FlagSpec> GlobalFlags(const Command& c) { return sortedFlags(c, FlagScope::kGlobal); }
 
 std::vector<Usage> UsageLines(const Command& c) {
   std::vector<Usage> lines;
