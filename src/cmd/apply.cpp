@@ -85,6 +85,28 @@ std::string progressLabel(const stack::Change& a, size_t number, size_t total) {
   return fmt::format("{} ({}/{})…", util::Visible(stack::Doing(a)), number, total);
 }
 
+// The listing under "Planned changes:", or only the servers left as they are when nothing is to
+// change; then the cost of the servers created and deleted, and an empty line.
+std::string listing(const stack::Changes& changes) {
+  std::string out;
+  if (!changes.Empty()) out = "Planned changes:\n";
+  for (const stack::Change& a : changes.Items) {
+    out += "  ";
+    util::AppendVisible(out, a.String());
+    out += "\n";
+  }
+  for (const stack::Drift& d : changes.Drifts) {
+    util::AppendVisible(out, d.String());
+    out += "\n";
+  }
+  if (const std::string cost = changes.Cost.String(); !cost.empty()) {
+    out += cost;
+    out += '\n';
+  }
+  out += "\n";
+  return out;
+}
+
 // The file is read and checked before any credential is needed; nothing changes in JSON mode,
 // on a dry run or without a yes.
 util::Status runApply(const App& app, const ApplyOpts& o) {
@@ -95,18 +117,18 @@ util::Status runApply(const App& app, const ApplyOpts& o) {
     output::WriteStdout(planJSON(changes));
     return util::Ok();
   }
-  if (changes.Empty()) {
+  if (changes.Empty() && changes.Drifts.empty()) {
     output::Notef("Nothing to do — the account already matches {}.", o.file);
     return util::Ok();
   }
-  std::string listing = "Planned changes:\n";
-  for (const stack::Change& a : changes.Items) {
-    listing += "  ";
-    util::AppendVisible(listing, a.String());
-    listing += "\n";
+  output::WriteStdout(listing(changes));
+  if (changes.Empty()) {
+    MORV_TRY(output::FlushStdout());
+    output::Notef("Nothing to do — apart from the differences above, the account already "
+                  "matches {}.",
+                  o.file);
+    return util::Ok();
   }
-  listing += "\n";
-  output::WriteStdout(listing);
   // The listing must be out before anything is asked or changed, even on a pipe.
   MORV_TRY(output::FlushStdout());
   if (o.dryRun) {

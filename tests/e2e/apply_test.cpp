@@ -22,6 +22,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 // The demo account's catalogue entry and key.
 constexpr const char* kCinder = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
@@ -36,6 +37,7 @@ constexpr const char* kExampleListing = "Planned changes:\n"
                                         "  create  server    node-2  plan=Cinder os=ubuntu-24.04\n"
                                         "  create  server    node-3  plan=Cinder os=ubuntu-24.04\n"
                                         "  create  server    node-4  plan=Cinder os=ubuntu-24.04\n"
+                                        "cost: +$16.00/month for 4 servers\n"
                                         "\n";
 
 constexpr const char* kExampleNotes = "created network lab-net\n"
@@ -236,6 +238,7 @@ TEST_F(Apply, DeletionsAreCalledOutAndCarriedOutLast) {
                    "  delete  server    old\n"
                    "  delete  firewall  stale\n"
                    "  delete  network   attic\n"
+                   "cost: 1 deleted at an unknown price\n"
                    "\n");
   EXPECT_EQ(r.err, "Apply 5 change(s), including 3 DELETION(S) that destroy data? [y/N] "
                    "created network a\ncreated network b\ndestroyed server old\n"
@@ -284,7 +287,8 @@ TEST_F(Apply, ARuleOfAnExistingGroupAndTheLookupsOfServers) {
                    "  create  rule      edge  drop udp/53 from fd00::/8\n"
                    "  create  server    a  plan=cinder os=ubuntu-24.04\n"
                    "  create  server    b  plan=Cinder os=Debian-12\n"
-                   "  create  server    c  plan=Cinder os=ubuntu-24.04\n\n");
+                   "  create  server    c  plan=Cinder os=ubuntu-24.04\n"
+                   "cost: +$12.00/month for 3 servers\n\n");
   const std::string body = std::string(R"({"plan_id":")") + kCinder;
   EXPECT_THAT(
       Changes(),
@@ -387,7 +391,9 @@ TEST_F(Apply, ProgressOnATerminalOnly) {
                               "  create  server    node-1  plan=Cinder os=ubuntu-24.04\n"
                               "  create  server    node-2  plan=Cinder os=ubuntu-24.04\n"
                               "  delete  server    " +
-                              shown + "\n\n";
+                              shown +
+                              "\n"
+                              "cost: +$8.00/month for 2 servers; 1 deleted at an unknown price\n\n";
   SpawnOptions tty;
   tty.ttyStderr = true;
 
@@ -456,6 +462,66 @@ TEST_F(Apply, ProgressOnATerminalOnly) {
   EXPECT_EQ(r.err, "created network lab\ncreated server node-1\ncreated server node-2\n"
                    "destroyed server " +
                        shown + "\n\nApplied 4 change(s).\n");
+}
+
+TEST_F(Apply, ServersThatDifferFromTheFileAreShownNotChanged) {
+  sim().SetState(
+      {{"vms", json::array({{{"id", "v-1"},
+                             {"hostname", "web-1"},
+                             {"os", "ubuntu-24.04"},
+                             {"plan", {{"name", "Cinder"}, {"price_cents", 400}}}},
+                            {{"id", "v-2"},
+                             {"hostname", "web-2"},
+                             {"os", "debian-12"},
+                             {"plan", {{"name", "Pewter"}, {"price_cents", 1000}}}}})}});
+  WriteFile("stack.yaml",
+            "spec:\n  servers: [{name: web, count: 2, plan: Cinder, sshKey: laptop}]\n");
+  const std::string drift = "~ server web-2: plan Pewter in the account, Cinder in the file; os "
+                            "debian-12 in the account, ubuntu-24.04 in the file (not changed; "
+                            "delete and re-create it to change)\n";
+  RunResult r = Morv({"apply", "-f", "stack.yaml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, drift + "\n");
+  EXPECT_EQ(r.err, "Nothing to do — apart from the differences above, the account already "
+                   "matches stack.yaml.\n");
+
+  // Under a plan that changes something, the drift follows the changes.
+  WriteFile("stack.yaml",
+            "spec:\n  servers: [{name: web, count: 3, plan: Cinder, sshKey: laptop}]\n");
+  r = Morv({"apply", "-f", "stack.yaml", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Planned changes:\n"
+                   "  create  server    web-3  plan=Cinder os=ubuntu-24.04\n" +
+                       drift + "cost: +$4.00/month for 1 server\n\n");
+  EXPECT_EQ(r.err, "created server web-3\n\nApplied 1 change(s).\n");
+  EXPECT_THAT(Changes(), ElementsAre(HasSubstr(R"("hostname":"web-3")")));
+
+  // The JSON form is the plan's alone.
+  r = Morv({"--json", "apply", "-f", "stack.yaml"});
+  EXPECT_EQ(r.out, "{\n  \"actions\": null,\n  \"applied\": false\n}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Apply, TheCostOfAPlanComesFromTheCatalogue) {
+  sim().SetState({{"vms", json::array({{{"id", "v-1"},
+                                        {"hostname", "old"},
+                                        {"plan", {{"name", "Basalt"}, {"price_cents", 2800}}}}})}});
+  WriteFile("stack.yaml", R"(spec:
+  servers:
+    - {name: a, plan: Pewter, sshKey: laptop, count: 2}
+    - {name: b, plan: 2d8b4e3a-7f5c-4eaa-9b3c-4a9f6d1e2c33, sshKey: laptop}
+)");
+  RunResult r = Morv({"apply", "-f", "stack.yaml", "--prune", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Planned changes:\n"
+                   "  create  server    a-1  plan=Pewter os=ubuntu-24.04\n"
+                   "  create  server    a-2  plan=Pewter os=ubuntu-24.04\n"
+                   "  create  server    b  plan=2d8b4e3a-7f5c-4eaa-9b3c-4a9f6d1e2c33 "
+                   "os=ubuntu-24.04\n"
+                   "  delete  server    old\n"
+                   "cost: +$48.00/month for 3 servers; -$28.00/month for 1 deleted\n\n");
+  r = Morv({"--json", "apply", "-f", "stack.yaml", "--prune"});
+  EXPECT_THAT(r.out, Not(HasSubstr("cost")));
 }
 
 }  // namespace
