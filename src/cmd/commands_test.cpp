@@ -284,6 +284,7 @@ TEST_F(Commands, CompletionFromTheTree) {
        "--dry-run\tshow the plan without changing anything\n"
        "--yes\tskip the confirmation prompt\n"
        "--prune\talso delete resources the file does not describe\n"
+       "--parallel\thow many changes may be under way at once (1 to 32)\n"
        "--json\toutput JSON instead of a table\n"
        "--profile\tconfig profile to use\n"
        "--endpoint\toverride the API endpoint\n"
