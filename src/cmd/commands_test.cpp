@@ -292,6 +292,8 @@ TEST_F(Commands, CompletionFromTheTree) {
       // Files only where a file is wanted.
       {{"apply", "-f", ""}, ":2\n"},
       {{"apply", "--file=st"}, ":2\n"},
+      {{"export", "-o", ""}, ":2\n"},
+      {{"export", "--name", ""}, ":1\n"},
       {{"key", "add", "laptop", "~/.ssh/"}, ":2\n"},
       {{"key", "add", ""}, ":1\n"},
       {{"vm", "create", "--hostname", ""}, ":1\n"},
