@@ -446,7 +446,7 @@ TEST_F(SimHarness, ServesOnlyTheTlsVersionAskedFor) {
     https.extraArgs = {"--tls-version", served};
     RestartSim(https);
     for (const std::string& offered : versions) {
-      SCOPED_TRACE("served " + served + ", offered " + offered);
+      SCOPED_TRACE(std::string("served ").append(served).append(", offered ").append(offered));
       std::string flag = "-tls" + offered;
       flag[5] = '_';
       RunResult r = morv::test::Run({"openssl", "s_client", "-connect",
