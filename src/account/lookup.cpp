@@ -107,6 +107,11 @@ util::Result<std::string> resolveServer(const client::Client& c, const client::C
   return resolve(c, ctx, hostnameOrID, who, kServer);
 }
 
+util::Result<client::Plan> findPlan(const client::Client& c, const client::Context& ctx,
+                                    std::string_view nameOrID) {
+  return find(c, ctx, nameOrID, Asker::Person, kPlan);
+}
+
 util::Result<client::VM> findServer(const client::Client& c, const client::Context& ctx,
                                     std::string_view hostnameOrID) {
   return find(c, ctx, hostnameOrID, Asker::Person, kServer);

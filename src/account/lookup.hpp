@@ -46,6 +46,11 @@ util::Result<std::string> resolveSecurityGroup(const client::Client& c, const cl
 util::Result<std::string> resolveServer(const client::Client& c, const client::Context& ctx,
                                         std::string_view hostnameOrID, Asker who);
 
+/// The plan a person named, as resolvePlan finds it; for an id-shaped argument nothing is sent
+/// and only the ID of the result is set.
+util::Result<client::Plan> findPlan(const client::Client& c, const client::Context& ctx,
+                                    std::string_view nameOrID);
+
 /// The server a person named, as resolveServer finds it; for an id-shaped argument nothing is
 /// sent and only the ID of the result is set.
 util::Result<client::VM> findServer(const client::Client& c, const client::Context& ctx,

@@ -57,6 +57,7 @@ std::unique_ptr<Command> keyCmd(const App& app);
 std::unique_ptr<Command> plansCmd(const App& app);
 std::unique_ptr<Command> billingCmd(const App& app);
 std::unique_ptr<Command> applyCmd(const App& app);
+std::unique_ptr<Command> exportCmd(const App& app);
 std::unique_ptr<Command> mcpCmd(const App& app);
 
 }  // namespace morv::cmd

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -13,6 +15,7 @@
 #include "stack/executor.hpp"
 #include "stack/file.hpp"
 #include "stack/planner.hpp"
+#include "util/excerpt.hpp"
 #include "util/json.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
@@ -22,6 +25,14 @@ namespace {
 
 constexpr std::string_view kApplyLong =
     "Reads a declarative stack file and creates whatever is missing.\n"
+    "\n"
+    "A server that exists with another plan or OS than the file's is never changed: it\n"
+    "is listed under the plan with ~ and left as it is. The cost line adds up the\n"
+    "monthly prices of the servers the plan creates and deletes. --parallel N carries\n"
+    "out up to N changes at once, each after those it depends on (networks and groups\n"
+    "before their servers, a group's rules in order, deletions last), and tells of them\n"
+    "in plan order; after a failure nothing new starts. `morv export` writes an account\n"
+    "as a stack file.\n"
     "\n"
     "Additive by default: anything in the account that the file does not mention is\n"
     "left alone. --prune also deletes servers, networks and firewall groups that the\n"
@@ -53,7 +64,25 @@ struct ApplyOpts {
   bool dryRun = false;
   bool yes = false;
   bool prune = false;
+  std::string parallel;
 };
+
+constexpr size_t kMaxParallel = 32;
+
+// --parallel: a whole number from 1 to kMaxParallel, nothing around it.
+util::Result<size_t> parallelism(const std::string& text) {
+  size_t n = 0;
+  bool digits = !text.empty() && text.size() <= 2;
+  for (char ch : text) {
+    digits = digits && ch >= '0' && ch <= '9';
+    if (digits) n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  if (!digits || n < 1 || n > kMaxParallel) {
+    return util::Errorf("--parallel must be a number from 1 to {}, got {}", kMaxParallel,
+                        util::Quote(util::Excerpt(text)));
+  }
+  return n;
+}
 
 constexpr size_t kMaxAnswerLine = 4096;
 
@@ -85,9 +114,98 @@ std::string progressLabel(const stack::Change& a, size_t number, size_t total) {
   return fmt::format("{} ({}/{})…", util::Visible(stack::Doing(a)), number, total);
 }
 
+// "creating 8 servers: 3 done, 5 in flight", one part per kind of change under way.
+std::string tallyLabel(const std::vector<stack::Tally>& tallies) {
+  std::string label;
+  for (const stack::Tally& t : tallies) {
+    const bool create = t.Verb == stack::Verb::Create;
+    std::string_view doing = create ? "creating" : "deleting";
+    if (t.Kind == stack::Kind::Rule) doing = "adding";
+    if (t.Kind == stack::Kind::Server && !create) doing = "destroying";
+    if (!label.empty()) label += "; ";
+    label += fmt::format("{} {} {}{}: {} done, {} in flight", doing, t.total, stack::Name(t.Kind),
+                         t.total == 1 ? "" : "s", t.done, t.inFlight);
+  }
+  return label;
+}
+
+// One change at a time on this thread, each under a progress line of its own: the run as it
+// has always gone.
+util::Status executeInOrder(const client::Client& c, const App& app,
+                            const stack::Changes& changes) {
+  // On a terminal, the change under way and how far the run has got, redrawn in place until
+  // its done line (or the error) replaces it.
+  std::optional<output::Progress> progress;
+  return stack::Execute(
+      c, app.Ctx(), changes,
+      [&progress](const stack::Change& a, size_t number, size_t total) {
+        progress.emplace(progressLabel(a, number, total));
+      },
+      [&progress](const stack::Change&, const std::string& line) {
+        progress.reset();
+        output::Notef("{}", line);
+      });
+}
+
+// Up to `parallel` changes at once under one progress line of what is in flight. The done lines
+// come in plan order; every failure is told, the last one as the error of the run.
+util::Status executeAtOnce(const client::Client& c, const App& app, const stack::Changes& changes,
+                           size_t parallel) {
+  std::vector<util::Error> failures;
+  {
+    // Drawn from the first start on, so it never shows an empty label.
+    std::optional<output::Progress> progress;
+    failures = stack::ExecuteParallel(
+        c, app.Ctx(), changes, parallel,
+        [&progress](const stack::Change&, const std::string& line) {
+          if (progress) {
+            progress->Note(util::Visible(line));
+          } else {
+            output::Notef("{}", line);
+          }
+        },
+        [&progress](const std::vector<stack::Tally>& inFlight) {
+          if (inFlight.empty()) return;
+          if (progress) {
+            progress->SetLabel(tallyLabel(inFlight));
+          } else {
+            progress.emplace(tallyLabel(inFlight), output::Progress::Clock::kParenthesized);
+          }
+        });
+  }
+  for (size_t i = 0; i + 1 < failures.size(); ++i) {
+    output::WriteStderr("error: " + util::Visible(failures[i].Message()) + "\n");
+  }
+  if (failures.empty()) return util::Ok();
+  return std::move(failures.back());
+}
+
+// The listing under "Planned changes:", or only the servers left as they are when nothing is to
+// change; then the cost of the servers created and deleted, and an empty line.
+std::string listing(const stack::Changes& changes) {
+  std::string out;
+  if (!changes.Empty()) out = "Planned changes:\n";
+  for (const stack::Change& a : changes.Items) {
+    out += "  ";
+    util::AppendVisible(out, a.String());
+    out += "\n";
+  }
+  for (const stack::Drift& d : changes.Drifts) {
+    util::AppendVisible(out, d.String());
+    out += "\n";
+  }
+  if (const std::string cost = changes.Cost.String(); !cost.empty()) {
+    out += cost;
+    out += '\n';
+  }
+  out += "\n";
+  return out;
+}
+
 // The file is read and checked before any credential is needed; nothing changes in JSON mode,
 // on a dry run or without a yes.
 util::Status runApply(const App& app, const ApplyOpts& o) {
+  MORV_TRY_ASSIGN(const size_t parallel, parallelism(o.parallel));
   MORV_TRY_ASSIGN(const stack::Stack file, stack::Load(o.file));
   MORV_TRY_ASSIGN(const client::Client c, app.Api());
   MORV_TRY_ASSIGN(const stack::Changes changes, stack::buildPlan(c, app.Ctx(), file, o.prune));
@@ -95,18 +213,18 @@ util::Status runApply(const App& app, const ApplyOpts& o) {
     output::WriteStdout(planJSON(changes));
     return util::Ok();
   }
-  if (changes.Empty()) {
+  if (changes.Empty() && changes.Drifts.empty()) {
     output::Notef("Nothing to do — the account already matches {}.", o.file);
     return util::Ok();
   }
-  std::string listing = "Planned changes:\n";
-  for (const stack::Change& a : changes.Items) {
-    listing += "  ";
-    util::AppendVisible(listing, a.String());
-    listing += "\n";
+  output::WriteStdout(listing(changes));
+  if (changes.Empty()) {
+    MORV_TRY(output::FlushStdout());
+    output::Notef("Nothing to do — apart from the differences above, the account already "
+                  "matches {}.",
+                  o.file);
+    return util::Ok();
   }
-  listing += "\n";
-  output::WriteStdout(listing);
   // The listing must be out before anything is asked or changed, even on a pipe.
   MORV_TRY(output::FlushStdout());
   if (o.dryRun) {
@@ -123,22 +241,8 @@ util::Status runApply(const App& app, const ApplyOpts& o) {
                           deletions);
     if (!confirm(question)) return util::Error("aborted");
   }
-  util::Status applied;
-  {
-    // On a terminal, the change under way and how far the run has got, redrawn in place until
-    // its done line (or the error) replaces it.
-    std::optional<output::Progress> progress;
-    applied = stack::Execute(
-        c, app.Ctx(), changes,
-        [&progress](const stack::Change& a, size_t number, size_t total) {
-          progress.emplace(progressLabel(a, number, total));
-        },
-        [&progress](const stack::Change&, const std::string& line) {
-          progress.reset();
-          output::Notef("{}", line);
-        });
-  }
-  MORV_TRY(applied);
+  MORV_TRY(parallel == 1 ? executeInOrder(c, app, changes)
+                         : executeAtOnce(c, app, changes, parallel));
   output::Notef("\nApplied {} change(s).", changes.Items.size());
   return util::Ok();
 }
@@ -154,6 +258,8 @@ std::unique_ptr<Command> applyCmd(const App& app) {
       .BoolFlag("dry-run", &opts->dryRun, false, "show the plan without changing anything")
       .BoolFlag("yes", &opts->yes, false, "skip the confirmation prompt")
       .BoolFlag("prune", &opts->prune, false, "also delete resources the file does not describe")
+      .StringFlag("parallel", &opts->parallel, "1",
+                  "how many changes may be under way at once (1 to 32)")
       .CompleteFlag("file", FileNames())
       .Run([&app, opts](const Invocation&) { return runApply(app, *opts); });
   return apply;

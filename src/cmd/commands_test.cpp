@@ -347,6 +347,7 @@ TEST_F(Commands, CompletionFromTheTree) {
        "--dry-run\tshow the plan without changing anything\n"
        "--yes\tskip the confirmation prompt\n"
        "--prune\talso delete resources the file does not describe\n"
+       "--parallel\thow many changes may be under way at once (1 to 32)\n"
        "--json\toutput JSON instead of a table\n"
        "--profile\tconfig profile to use\n"
        "--endpoint\toverride the API endpoint\n"
@@ -354,6 +355,8 @@ TEST_F(Commands, CompletionFromTheTree) {
       // Files only where a file is wanted.
       {{"apply", "-f", ""}, ":2\n"},
       {{"apply", "--file=st"}, ":2\n"},
+      {{"export", "-o", ""}, ":2\n"},
+      {{"export", "--name", ""}, ":1\n"},
       {{"key", "add", "laptop", "~/.ssh/"}, ":2\n"},
       {{"key", "add", ""}, ":1\n"},
       {{"vm", "create", "--hostname", ""}, ":1\n"},

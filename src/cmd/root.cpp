@@ -236,6 +236,7 @@ std::unique_ptr<Command> rootCmd(App& app) {
   root->Add(plansCmd(app));
   root->Add(billingCmd(app));
   root->Add(applyCmd(app));
+  root->Add(exportCmd(app));
   root->Add(mcpCmd(app));
   Command& r = *root;
   root->Add(completionCmd(r));

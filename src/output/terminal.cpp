@@ -110,7 +110,7 @@ Line ReadLine(size_t maxBytes) {
   }
 }
 
-Progress::Progress(std::string_view label) : label_(label) {
+Progress::Progress(std::string_view label, Clock clock) : label_(label), clock_(clock) {
   if (!StderrIsTerminal()) return;
   try {
     thread_ = std::thread([this] { draw(); });
@@ -130,6 +130,19 @@ Progress::~Progress() {
   WriteStderr("\r\033[K");
 }
 
+void Progress::SetLabel(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  label_ = label;
+}
+
+void Progress::Note(std::string_view line) {
+  std::string text;
+  if (thread_.joinable()) text = "\r\033[K";
+  text.append(line).push_back('\n');
+  std::lock_guard lock(mutex_);
+  WriteStderr(text);
+}
+
 void Progress::draw() {
   static constexpr std::string_view kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
   const auto start = std::chrono::steady_clock::now();
@@ -138,7 +151,9 @@ void Progress::draw() {
   while (!done_) {
     auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    WriteStderr(fmt::format("\r\033[K{} {} {}", kFrames[frame], label_, elapsedText(elapsed)));
+    WriteStderr(clock_ == Clock::kPlain
+                    ? fmt::format("\r\033[K{} {} {}", kFrames[frame], label_, elapsedText(elapsed))
+                    : fmt::format("\r\033[K{} {} ({} s)", kFrames[frame], label_, elapsed.count()));
     frame = (frame + 1) % std::size(kFrames);
     wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
   }

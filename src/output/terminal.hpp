@@ -63,15 +63,27 @@ struct Line {
 /// destructor returns, so whatever is written next starts on a clean line.
 class Progress {
 public:
-  explicit Progress(std::string_view label);
+  /// How the time since the start follows the label: "12s", or "(12 s)" after a label that
+  /// already ends in figures of its own.
+  enum class Clock { kPlain, kParenthesized };
+
+  explicit Progress(std::string_view label, Clock clock = Clock::kPlain);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
+
+  /// Shows `label` from the next redraw on.
+  void SetLabel(std::string_view label);
+
+  /// Writes `line` and a line end on standard error, terminal or not; on a terminal the progress
+  /// line is erased first and drawn again below it.
+  void Note(std::string_view line);
 
 private:
   void draw();
 
   std::string label_;
+  Clock clock_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;

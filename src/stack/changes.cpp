@@ -1,6 +1,10 @@
 #include "stack/changes.hpp"
 
-#include <fmt/core.h>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "util/decimal.hpp"
 
 namespace morv::stack {
 
@@ -23,6 +27,56 @@ std::string_view Name(Kind k) {
 std::string Change::String() const {
   std::string s = fmt::format("{:<7} {:<9} {}", stack::Name(Verb), stack::Name(Kind), Name);
   if (!Detail.empty()) s += "  " + Detail;
+  return s;
+}
+
+std::string Drift::String() const {
+  std::string s = fmt::format("~ server {}: ", Hostname);
+  if (!AccountPlan.empty() || !FilePlan.empty()) {
+    s += fmt::format("plan {} in the account, {} in the file", AccountPlan, FilePlan);
+  }
+  if (!AccountOS.empty() || !FileOS.empty()) {
+    if (s.back() != ' ') s += "; ";
+    s += fmt::format("os {} in the account, {} in the file", AccountOS, FileOS);
+  }
+  s += " (not changed; delete and re-create it to change)";
+  return s;
+}
+
+namespace {
+
+// Up to this many cents a price is written from the integers, as the plans table does.
+constexpr int64_t kExactCents = int64_t{1} << 40;
+
+void appendDollars(std::string& out, int64_t cents) {
+  out.push_back('$');
+  if (cents > kExactCents || cents < -kExactCents || !util::AppendQuotient(out, cents, 100, 2)) {
+    fmt::format_to(std::back_inserter(out), "{:.2f}", static_cast<double>(cents) / 100.0);
+  }
+}
+
+}  // namespace
+
+std::string Cost::String() const {
+  if (created + unpriced + deleted + deletedUnpriced == 0) return {};
+  std::string s = "cost: ";
+  if (created > 0) {
+    s += '+';
+    appendDollars(s, createdCents);
+    s += fmt::format("/month for {} server{}", created, created == 1 ? "" : "s");
+    if (unpriced > 0) s += fmt::format(" and {} at an unknown price", unpriced);
+  } else if (unpriced > 0) {
+    s += fmt::format("{} server{} at an unknown price", unpriced, unpriced == 1 ? "" : "s");
+  }
+  if (deleted + deletedUnpriced > 0 && created + unpriced > 0) s += "; ";
+  if (deleted > 0) {
+    s += '-';
+    appendDollars(s, deletedCents);
+    s += fmt::format("/month for {} deleted", deleted);
+    if (deletedUnpriced > 0) s += fmt::format(" and {} at an unknown price", deletedUnpriced);
+  } else if (deletedUnpriced > 0) {
+    s += fmt::format("{} deleted at an unknown price", deletedUnpriced);
+  }
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 // The changes that make an account match a stack, in the order they are carried out.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -54,8 +55,41 @@ struct Change {
   [[nodiscard]] std::string String() const;
 };
 
+/// A server that the file names and the account holds with another plan or image than the
+/// file's. The planner never changes an existing server; this tells a person so.
+struct Drift {
+  std::string Hostname;
+  std::string AccountPlan, FilePlan;  ///< both empty when the plans agree
+  std::string AccountOS, FileOS;      ///< both empty when the images agree
+
+  /// "~ server web-1: plan Cinder in the account, Pewter in the file (not changed; delete and
+  /// re-create it to change)", with "; os <a> in the account, <f> in the file" or that part
+  /// alone for an image.
+  [[nodiscard]] std::string String() const;
+};
+
+/// The monthly price of the servers that a plan creates and of those it deletes.
+struct Cost {
+  int64_t createdCents = 0;
+  size_t created = 0;   ///< servers created on a plan the catalogue prices
+  size_t unpriced = 0;  ///< servers created on a plan the catalogue does not hold
+  int64_t deletedCents = 0;
+  size_t deleted = 0;          ///< servers deleted whose plan the account reports
+  size_t deletedUnpriced = 0;  ///< servers deleted that the account lists without a plan
+
+  /// "cost: +$40.00/month for 4 servers; -$10.00/month for 1 deleted", each half only when it
+  /// has servers, with " and <n> at an unknown price" (or "<n> server(s) at an unknown price",
+  /// "<n> deleted at an unknown price") for those without one; the amounts written as the plans
+  /// table writes monthly prices. Empty when no server is created or deleted.
+  [[nodiscard]] std::string String() const;
+};
+
 struct Changes {
   std::vector<Change> Items;
+  /// For people only (the JSON form leaves them out): the servers left as they are although
+  /// the file says otherwise, and what the servers of the plan cost.
+  std::vector<Drift> Drifts;
+  stack::Cost Cost;
 
   void Add(Change c) { Items.push_back(std::move(c)); }
   [[nodiscard]] bool Empty() const { return Items.empty(); }

@@ -1,5 +1,13 @@
 #include "stack/executor.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -9,6 +17,7 @@
 #include "account/lookup.hpp"
 #include "client/endpoints.hpp"
 #include "util/unicode.hpp"
+#include "util/worker_pool.hpp"
 
 namespace morv::stack {
 namespace {
@@ -100,6 +109,7 @@ private:
                                             entry ? entry->Description : ""};
     MORV_TRY_ASSIGN(const client::SecurityGroup created,
                     client::CreateSecurityGroup(c_, ctx_, body));
+    std::lock_guard lock(groupsMu_);
     createdGroups_[util::ToLower(a.Name)] = created.ID;
     return util::Ok();
   }
@@ -108,9 +118,12 @@ private:
   // looked up by name. The lookup's error is the user's to read as it stands.
   util::Result<std::string> ruleGroupID(const Change& a) {
     if (!a.GroupID.empty()) return a.GroupID;
-    if (auto it = createdGroups_.find(util::ToLower(a.Name));
-        it != createdGroups_.end() && !it->second.empty()) {
-      return it->second;
+    {
+      std::lock_guard lock(groupsMu_);
+      if (auto it = createdGroups_.find(util::ToLower(a.Name));
+          it != createdGroups_.end() && !it->second.empty()) {
+        return it->second;
+      }
     }
     return account::resolveSecurityGroup(c_, ctx_, a.Name, account::Asker::Person);
   }
@@ -123,7 +136,123 @@ private:
 
   const client::Client& c_;
   const client::Context& ctx_;
+  // Changes of a parallel run reach the table from several workers.
+  std::mutex groupsMu_;
   CreatedGroups createdGroups_;
+};
+
+std::string key(std::string_view name) { return util::ToLower(name); }
+
+// A parallel run's bookkeeping, all of it on the calling thread: which changes may start, which
+// have ended, and what has been reported.
+class Schedule {
+public:
+  explicit Schedule(const Changes& changes) : changes_(changes), state_(changes.Items.size()) {
+    const auto order = Order(changes);
+    const size_t n = order.size();
+    waiting_.assign(n, 0);
+    dependents_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t before : order[i].after) {
+        ++waiting_[i];
+        dependents_[before].push_back(i);
+      }
+      if (order[i].afterAllBelow > 0) {
+        ++waiting_[i];
+        behindPrefix_.emplace_back(order[i].afterAllBelow, i);
+      }
+      if (waiting_[i] == 0) ready_.push(i);
+    }
+    std::sort(behindPrefix_.begin(), behindPrefix_.end());
+    outcomes_.resize(n);
+    tallyOf_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Change& c = changes.Items[i];
+      auto it = std::find_if(tallies_.begin(), tallies_.end(),
+                             [&c](const Tally& t) { return t.Verb == c.Verb && t.Kind == c.Kind; });
+      if (it == tallies_.end()) it = tallies_.insert(it, Tally{c.Verb, c.Kind, 0, 0, 0});
+      ++it->total;
+      tallyOf_[i] = static_cast<size_t>(it - tallies_.begin());
+    }
+  }
+
+  /// The next change that may start, earliest first, unless a failure stopped the run.
+  std::optional<size_t> Next() {
+    if (failed_ || ready_.empty()) return std::nullopt;
+    const size_t i = ready_.top();
+    ready_.pop();
+    state_[i] = State::Running;
+    ++inFlight_;
+    ++tallies_[tallyOf_[i]].inFlight;
+    return i;
+  }
+
+  void Ended(size_t i, util::Result<std::string> outcome) {
+    --inFlight_;
+    --tallies_[tallyOf_[i]].inFlight;
+    ++tallies_[tallyOf_[i]].done;
+    const bool ok = outcome.has_value();
+    state_[i] = ok ? State::Done : State::Failed;
+    outcomes_[i] = std::move(outcome);
+    if (!ok) {
+      failed_ = true;
+      return;
+    }
+    for (size_t d : dependents_[i]) release(d);
+    while (prefix_ < state_.size() && state_[prefix_] == State::Done) ++prefix_;
+    while (released_ < behindPrefix_.size() && behindPrefix_[released_].first <= prefix_) {
+      release(behindPrefix_[released_++].second);
+    }
+  }
+
+  [[nodiscard]] size_t InFlight() const { return inFlight_; }
+
+  /// Hands the outcomes that can be told, in plan order, to `each`: those up to the first
+  /// change that is still to end, or, at the `last` call, when nothing will start or end any
+  /// more, all of them.
+  template <class Each>
+  void Report(Each&& each, bool last) {
+    for (; reported_ < outcomes_.size(); ++reported_) {
+      if (!outcomes_[reported_]) {
+        if (!last) return;
+        continue;  // never started
+      }
+      each(changes_.Items[reported_], std::move(*outcomes_[reported_]));
+      outcomes_[reported_].reset();
+    }
+  }
+
+  /// The changes in flight, by verb and kind, in the order of their first change in the plan.
+  [[nodiscard]] std::vector<Tally> Tallies() const {
+    std::vector<Tally> busy;
+    for (const Tally& t : tallies_) {
+      if (t.inFlight > 0) busy.push_back(t);
+    }
+    return busy;
+  }
+
+private:
+  enum class State { Waiting, Running, Done, Failed };
+
+  void release(size_t i) {
+    if (--waiting_[i] == 0) ready_.push(i);
+  }
+
+  const Changes& changes_;
+  std::vector<State> state_;
+  std::vector<size_t> waiting_;  // unmet prerequisites
+  std::vector<std::vector<size_t>> dependents_;
+  // (afterAllBelow, change), sorted; those before released_ have been released.
+  std::vector<std::pair<size_t, size_t>> behindPrefix_;
+  size_t released_ = 0;
+  size_t prefix_ = 0;  // changes [0, prefix_) are all done
+  std::priority_queue<size_t, std::vector<size_t>, std::greater<>> ready_;
+  std::vector<std::optional<util::Result<std::string>>> outcomes_;
+  size_t reported_ = 0;
+  size_t inFlight_ = 0;
+  bool failed_ = false;
+  std::vector<Tally> tallies_;   // one per verb and kind, in the order of their first change
+  std::vector<size_t> tallyOf_;  // each change's entry in tallies_
 };
 
 }  // namespace
@@ -141,6 +270,121 @@ std::string Doing(const Change& change) {
     return fmt::format("{} server {}", create ? "creating" : "destroying", change.Name);
   }
   return fmt::format("changing {}", change.Name);
+}
+
+std::vector<Prerequisites> Order(const Changes& changes) {
+  const auto& items = changes.Items;
+  std::vector<Prerequisites> order(items.size());
+  // By lower-cased name: the network creations so far, the latest creation of each group, and
+  // the last change (creation or rule) of each group.
+  std::unordered_map<std::string, std::vector<size_t>> networkCreations;
+  std::unordered_map<std::string, size_t> lastOfGroup;
+  // Where the deletions of the current kind began.
+  std::optional<Kind> deleting;
+  size_t deletionsFrom = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Change& c = items[i];
+    Prerequisites& p = order[i];
+    if (c.Verb == Verb::Delete) {
+      if (deleting != c.Kind) {
+        deleting = c.Kind;
+        deletionsFrom = i;
+      }
+      p.afterAllBelow = deletionsFrom;
+      continue;
+    }
+    // A creation after a deletion is not something the planner makes; it waits for all before.
+    if (deleting) {
+      p.afterAllBelow = i;
+      continue;
+    }
+    switch (c.Kind) {
+    case Kind::Network:
+      networkCreations[key(c.Name)].push_back(i);
+      break;
+    case Kind::Firewall:
+      lastOfGroup[key(c.Name)] = i;
+      break;
+    case Kind::Rule: {
+      auto [it, fresh] = lastOfGroup.try_emplace(key(c.Name), i);
+      if (!fresh) {
+        p.after.push_back(it->second);
+        it->second = i;
+      }
+      break;
+    }
+    case Kind::Server:
+      if (const auto* s = std::get_if<serverPayload>(&c.Payload)) {
+        if (!s->Server.Network.empty()) {
+          if (auto it = networkCreations.find(key(s->Server.Network));
+              it != networkCreations.end()) {
+            p.after.insert(p.after.end(), it->second.begin(), it->second.end());
+          }
+        }
+        if (!s->Server.Firewall.empty()) {
+          if (auto it = lastOfGroup.find(key(s->Server.Firewall)); it != lastOfGroup.end()) {
+            p.after.push_back(it->second);
+          }
+        }
+      }
+      break;
+    }
+  }
+  return order;
+}
+
+std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::Context& ctx,
+                                         const Changes& changes, size_t parallel,
+                                         const DoneFunc& done, const TallyFunc& tally) {
+  Run run(c, ctx);
+  Schedule schedule(changes);
+  std::vector<util::Error> failures;
+
+  // What the workers hand back; the pool is declared last so that its threads are joined before
+  // anything they touch goes away.
+  std::mutex mu;
+  std::condition_variable ended;
+  std::deque<std::pair<size_t, util::Result<std::string>>> endings;
+  util::WorkerPool pool(std::max<size_t>(parallel, 1));
+
+  const auto report = [&](bool last) {
+    schedule.Report(
+        [&](const Change& change, util::Result<std::string> outcome) {
+          if (!outcome) {
+            failures.push_back(std::move(outcome).error());
+          } else if (done) {
+            done(change, *outcome);
+          }
+        },
+        last);
+  };
+  for (;;) {
+    bool started = false;
+    while (schedule.InFlight() < parallel) {
+      const std::optional<size_t> next = schedule.Next();
+      if (!next) break;
+      started = true;
+      pool.Submit([&, i = *next] {
+        util::Result<std::string> outcome = run.Do(changes.Items[i]);
+        std::lock_guard lock(mu);
+        endings.emplace_back(i, std::move(outcome));
+        ended.notify_one();
+      });
+    }
+    if (started && tally) tally(schedule.Tallies());
+    if (schedule.InFlight() == 0) break;
+    std::deque<std::pair<size_t, util::Result<std::string>>> batch;
+    {
+      std::unique_lock lock(mu);
+      ended.wait(lock, [&] { return !endings.empty(); });
+      batch.swap(endings);
+    }
+    for (auto& [i, outcome] : batch) schedule.Ended(i, std::move(outcome));
+    report(false);
+    if (tally) tally(schedule.Tallies());
+  }
+  report(true);
+  return failures;
 }
 
 util::Status Execute(const client::Client& c, const client::Context& ctx, const Changes& changes,

@@ -1,10 +1,12 @@
 #pragma once
 
-// The executor: carries changes out in order, one request (after its lookups) per change.
+// The executor: carries changes out in order, one request (after its lookups) per change, one
+// change at a time or several at once where they do not depend on one another.
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/client.hpp"
 #include "stack/changes.hpp"
@@ -37,5 +39,46 @@ using DoneFunc = std::function<void(const Change& change, const std::string& lin
 /// firewall %s: …", "deleting network %s: …"; a lookup's error stands as it is.
 util::Status Execute(const client::Client& c, const client::Context& ctx, const Changes& changes,
                      const StartFunc& start, const DoneFunc& done);
+
+/// When a change may start, beyond its place in the plan.
+struct Prerequisites {
+  /// Changes that must be done first, by index in the plan.
+  std::vector<size_t> after;
+  /// Every change whose index is below this must be done first (0: none).
+  size_t afterAllBelow = 0;
+};
+
+/// What each change of `changes` waits for when several run at once. Networks and firewall
+/// groups come before the servers that join them; a group's creation before its rules, and each
+/// rule after the one before it in the same group, so that a group receives its rules in the
+/// file's order; a server also waits for every rule of its group, so that it never runs in a group
+/// that is still being filled. Deletions wait for every change before them other than deletions
+/// of their own kind: all creations first, then the servers, the groups and the networks, each
+/// kind deleted only once the one before it is gone.
+std::vector<Prerequisites> Order(const Changes& changes);
+
+/// The changes of one verb and kind while a parallel run goes on.
+struct Tally {
+  stack::Verb Verb = Verb::Create;
+  stack::Kind Kind = Kind::Network;
+  size_t total = 0;     ///< in the plan
+  size_t done = 0;      ///< done, failed included
+  size_t inFlight = 0;  ///< started and not yet done
+};
+
+/// Told whenever a change starts or ends in a parallel run: a Tally for each verb and kind that
+/// has changes in flight, in the order of their first change in the plan.
+using TallyFunc = std::function<void(const std::vector<Tally>& inFlight)>;
+
+/// Carries out `changes` with up to `parallel` of them under way at once, each as soon as what it
+/// waits for (Order) is done, earlier changes first; the requests of a change go out on a worker
+/// thread, and nothing is ever sent twice. `done` learns of each change that succeeded in plan
+/// order, whatever the order in which they end; `tally` of every start and end; both are called on
+/// the calling thread. After the first failure no further change starts: those under way are
+/// waited for and reported, and the failures of the run are returned in plan order (none: every
+/// change is done). The errors are those of Execute.
+std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::Context& ctx,
+                                         const Changes& changes, size_t parallel,
+                                         const DoneFunc& done, const TallyFunc& tally);
 
 }  // namespace morv::stack

@@ -1,8 +1,13 @@
 // The executor's wording and what it tells its caller, against a fake transport.
 #include "stack/executor.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -15,6 +20,7 @@ namespace morv::stack {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 Change change(Verb verb, Kind kind, std::string name, std::string id = "") {
   Change c;
@@ -86,6 +92,188 @@ TEST(Execute, TellsOfEachChangeBeforeItsRequestAndStopsAtTheFirstFailure) {
   changes.Items.resize(2);
   EXPECT_TRUE(Execute(c, client::Context::Background(), changes, nullptr, nullptr));
   EXPECT_EQ(transport->Requests().size(), 5u);
+}
+
+// A server creation as the planner makes it; plan and key are ids, so nothing is looked up.
+Change server(std::string hostname, std::string network = "", std::string firewall = "") {
+  Change c = change(Verb::Create, Kind::Server, hostname);
+  Server s;
+  s.Name = hostname;
+  s.Plan = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
+  s.SSHKey = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+  s.Network = std::move(network);
+  s.Firewall = std::move(firewall);
+  c.Payload = serverPayload{s, std::move(hostname)};
+  return c;
+}
+
+std::string describe(const Prerequisites& p) {
+  std::string out;
+  for (size_t a : p.after) out += fmt::format("{}{}", out.empty() ? "" : " ", a);
+  if (p.afterAllBelow > 0) out += fmt::format("{}all<{}", out.empty() ? "" : " ", p.afterAllBelow);
+  return out;
+}
+
+TEST(Order, WhatEachChangeWaitsFor) {
+  Changes changes;
+  const std::vector<std::pair<Change, std::string>> plan = {
+      {change(Verb::Create, Kind::Network, "a"), ""},
+      {change(Verb::Create, Kind::Network, "b"), ""},
+      {change(Verb::Create, Kind::Firewall, "g"), ""},
+      // A group's rules, one after the other, after the group.
+      {change(Verb::Create, Kind::Rule, "g"), "2"},
+      {change(Verb::Create, Kind::Rule, "G"), "3"},
+      // A rule of a group that exists waits for nothing; the next one of that group for it.
+      {change(Verb::Create, Kind::Rule, "h"), ""},
+      {change(Verb::Create, Kind::Rule, "h"), "5"},
+      // Servers: the network they join and the last change of their group.
+      {server("s1", "A", "g"), "0 4"},
+      {server("s2", "b"), "1"},
+      {server("s3", "", "h"), "6"},
+      // Neither defined in this plan (the account has them): nothing to wait for.
+      {server("s4", "elsewhere", "other"), ""},
+      // Deletions: all creations first, then each kind after the one before.
+      {change(Verb::Delete, Kind::Server, "x", "v-x"), "all<11"},
+      {change(Verb::Delete, Kind::Server, "y", "v-y"), "all<11"},
+      {change(Verb::Delete, Kind::Firewall, "z", "g-z"), "all<13"},
+      {change(Verb::Delete, Kind::Network, "w", "n-w"), "all<14"},
+      {change(Verb::Delete, Kind::Network, "v", "n-v"), "all<14"},
+  };
+  for (const auto& [c, want] : plan) changes.Add(c);
+  const std::vector<Prerequisites> order = Order(changes);
+  ASSERT_EQ(order.size(), plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(plan[i].first.String());
+    EXPECT_EQ(describe(order[i]), plan[i].second);
+  }
+}
+
+// The fake transport, with requests that take their time: a creation whose body names a key of
+// `delays` is answered that long after it was sent; one that names a key of `failures` fails.
+class SlowTransport final : public client::Transport {
+public:
+  std::map<std::string, int> delays;  // milliseconds
+  std::map<std::string, std::string> failures;
+
+  tl::expected<client::HttpResponse, client::TransportError>
+  Send(const client::Context& ctx, const client::HttpRequest& req) override {
+    const std::string body = req.body != nullptr && req.body->has_value() ? **req.body : "";
+    for (const auto& [name, ms] : delays) {
+      if (body.find('"' + name + '"') != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
+    }
+    auto r = fake.Send(ctx, req);
+    std::lock_guard lock(mu_);
+    for (const auto& [name, message] : failures) {
+      if (body.find('"' + name + '"') != std::string::npos) {
+        r->status = 500;
+        r->body.Assign(R"({"error":")" + message + R"("})");
+      }
+    }
+    if (r->status < 400) ended_.push_back(body);
+    return r;
+  }
+
+  // The bodies of the requests that succeeded, in the order they ended.
+  std::vector<std::string> Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  test::FakeTransport fake;
+
+private:
+  std::mutex mu_;
+  std::vector<std::string> ended_;
+};
+
+struct Outcome {
+  std::vector<std::string> lines;
+  std::vector<std::string> failures;
+  size_t mostInFlight = 0;
+};
+
+Outcome runParallel(const std::shared_ptr<SlowTransport>& transport, const Changes& changes,
+                    size_t parallel) {
+  const client::Client c = client::New(test::FakeTransport::kEndpoint, "token", transport);
+  Outcome run;
+  const std::thread::id caller = std::this_thread::get_id();
+  const std::vector<util::Error> failures = ExecuteParallel(
+      c, client::Context::Background(), changes, parallel,
+      [&](const Change&, const std::string& line) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        run.lines.push_back(line);
+      },
+      [&](const std::vector<Tally>& inFlight) {
+        size_t n = 0;
+        for (const Tally& t : inFlight) n += t.inFlight;
+        run.mostInFlight = std::max(run.mostInFlight, n);
+      });
+  for (const auto& f : failures) run.failures.push_back(f.Message());
+  return run;
+}
+
+TEST(ExecuteParallel, TellsInPlanOrderWhateverEndsFirst) {
+  auto transport = std::make_shared<SlowTransport>();
+  transport->fake.On("POST", "vm/create", 201, "{}");
+  // The first server ends last, the last one first.
+  transport->delays = {{"n-1", 450}, {"n-2", 300}, {"n-3", 150}};
+  Changes changes;
+  for (const char* h : {"n-1", "n-2", "n-3", "n-4"}) changes.Add(server(h));
+  const Outcome run = runParallel(transport, changes, 4);
+  EXPECT_THAT(run.failures, IsEmpty());
+  EXPECT_THAT(run.lines, ElementsAre("created server n-1", "created server n-2",
+                                     "created server n-3", "created server n-4"));
+  const std::vector<std::string> ended = transport->Ended();
+  ASSERT_EQ(ended.size(), 4u);
+  EXPECT_THAT(ended.front(), ::testing::HasSubstr("n-4"));
+  EXPECT_EQ(run.mostInFlight, 4u);
+}
+
+TEST(ExecuteParallel, NeverMoreThanAskedAndDependentsWait) {
+  auto transport = std::make_shared<SlowTransport>();
+  transport->fake.On("POST", "networks/create", 200, R"({"id":"n-lab","name":"lab"})");
+  transport->fake.On("POST", "vm/create", 201, "{}");
+  transport->fake.On("GET", "networks/", 200, R"([{"id":"n-lab","name":"lab"}])");
+  transport->delays = {{"lab", 150}};
+  Changes changes;
+  changes.Add(change(Verb::Create, Kind::Network, "lab"));
+  for (int i = 1; i <= 6; ++i) changes.Add(server(fmt::format("s-{}", i), "lab"));
+  const Outcome run = runParallel(transport, changes, 3);
+  EXPECT_THAT(run.failures, IsEmpty());
+  EXPECT_EQ(run.lines.size(), 7u);
+  EXPECT_EQ(run.mostInFlight, 3u);
+  // The network's creation is the first request to end: no server started before it.
+  const std::vector<std::string> requests = transport->fake.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), R"(POST networks/create {"name":"lab"})");
+}
+
+TEST(ExecuteParallel, AFailureStartsNothingNewAndEveryOneIsTold) {
+  auto transport = std::make_shared<SlowTransport>();
+  transport->fake.On("POST", "vm/create", 201, "{}");
+  Changes changes;
+  for (const char* h : {"s-1", "s-2", "s-3", "s-4", "s-5"}) changes.Add(server(h));
+
+  // s-2 fails at once while s-1 and s-3 are under way: they end and are told; s-4 and s-5
+  // never start.
+  transport->delays = {{"s-1", 400}, {"s-3", 250}};
+  transport->failures = {{"s-2", "quota exceeded"}};
+  Outcome run = runParallel(transport, changes, 3);
+  EXPECT_THAT(run.lines, ElementsAre("created server s-1", "created server s-3"));
+  EXPECT_THAT(run.failures, ElementsAre("creating server s-2: quota exceeded"));
+  EXPECT_EQ(transport->fake.Requests().size(), 3u);
+
+  // Two failures, the later one first: both are told, in plan order.
+  transport->fake.ClearRequests();
+  transport->delays = {{"s-1", 150}};
+  transport->failures = {{"s-1", "slow failure"}, {"s-2", "quick failure"}};
+  run = runParallel(transport, changes, 2);
+  EXPECT_THAT(run.lines, IsEmpty());
+  EXPECT_THAT(run.failures, ElementsAre("creating server s-1: slow failure",
+                                        "creating server s-2: quick failure"));
+  EXPECT_EQ(transport->fake.Requests().size(), 2u);
 }
 
 }  // namespace

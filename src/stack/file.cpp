@@ -349,6 +349,11 @@ util::Status Stack::validate() const {
     if (util::IsBlank(s.SSHKey)) {
       return util::Errorf("servers[{}] ({}): sshKey is required", i, s.Name);
     }
+    if (s.SSHKey == kKeyPlaceholder) {
+      return util::Errorf("servers[{}] ({}): sshKey is still the placeholder that `morv export` "
+                          "wrote — put the name of one of the account's ssh keys in its place",
+                          i, s.Name);
+    }
     if (s.Count < 0) return util::Errorf("servers[{}] ({}): count cannot be negative", i, s.Name);
     for (std::string& h : s.Hostnames()) {
       if (hostnames.count(h) != 0) {

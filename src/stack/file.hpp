@@ -20,6 +20,9 @@ inline constexpr std::string_view kAPIVersion = "morvane/v1";
 inline constexpr std::string_view kStackKind = "Stack";
 /// The most servers that one stack may stand for, all entries together.
 inline constexpr int64_t kMaxServers = 10000;
+/// What an exported stack names as a server's key when the account's keys cannot tell which one
+/// it has; a stack that still holds it is refused, so no server is ever created with a guess.
+inline constexpr std::string_view kKeyPlaceholder = "<one of the account's ssh keys>";
 
 // The records carry YAML keys only (the decoder knows them); their JSON form, used when a plan
 // is printed, names the members after the fields.
@@ -117,7 +120,9 @@ struct Stack {
   /// morvane/v1, got %q"; "servers[%d] (%s): the stack would describe more than 10000 servers"
   /// (the entry that crosses the bound, found before any hostname is made); then per server
   /// entry "servers[%d]: name is required", "servers[%d] (%s): plan is required",
-  /// "servers[%d] (%s): sshKey is required", "servers[%d] (%s): count cannot be negative",
+  /// "servers[%d] (%s): sshKey is required", "servers[%d] (%s): sshKey is still the placeholder
+  /// that `morv export` wrote — put the name of one of the account's ssh keys in its place",
+  /// "servers[%d] (%s): count cannot be negative",
   /// "two servers would both be called %q" (exact, case-sensitive); then
   /// "firewalls[%d]: name is required", "firewalls[%d].rules[%d]: set exactly one of allow or
   /// deny"; then "networks[%d]: name is required".

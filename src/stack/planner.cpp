@@ -1,5 +1,6 @@
 #include "stack/planner.hpp"
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -51,6 +52,55 @@ util::Result<PlannedRule> firewallRule(const Firewall& f, const Rule& r) {
   return rule;
 }
 
+// The catalogue, read once and only when a plan given by id must be named or priced.
+class Catalogue {
+public:
+  Catalogue(const client::Client& c, const client::Context& ctx) : c_(c), ctx_(ctx) {}
+
+  /// The plan of that id, or nullptr when the catalogue holds none. Errors: the list request's.
+  util::Result<const client::Plan*> ByID(const std::string& id) {
+    if (!plans_) {
+      MORV_TRY_ASSIGN(client::List<client::Plan> list, client::ListPlans(c_, ctx_));
+      plans_ = client::Items(list);
+    }
+    for (const client::Plan& p : *plans_) {
+      if (p.ID == id) return &p;
+    }
+    return nullptr;
+  }
+
+private:
+  const client::Client& c_;
+  const client::Context& ctx_;
+  std::optional<std::vector<client::Plan>> plans_;
+};
+
+// How an existing server differs from its entry in plan or image, compared as names are (case
+// folded). What the service does not report is taken to agree; a plan given by id is compared
+// by the name the catalogue gives it.
+util::Result<std::optional<Drift>> driftOf(const client::VM& vm, const Server& s,
+                                           const std::string& image, Catalogue& catalogue) {
+  Drift d;
+  d.Hostname = vm.Hostname;
+  if (!vm.Plan.Name.empty()) {
+    std::string filePlan = s.Plan;
+    if (account::looksLikeID(s.Plan)) {
+      MORV_TRY_ASSIGN(const client::Plan* listed, catalogue.ByID(s.Plan));
+      filePlan = listed != nullptr ? listed->Name : vm.Plan.Name;
+    }
+    if (!util::EqualFold(vm.Plan.Name, filePlan)) {
+      d.AccountPlan = vm.Plan.Name;
+      d.FilePlan = s.Plan;
+    }
+  }
+  if (!vm.OS.empty() && !util::EqualFold(vm.OS, image)) {
+    d.AccountOS = vm.OS;
+    d.FileOS = image;
+  }
+  if (d.AccountPlan.empty() && d.AccountOS.empty()) return std::optional<Drift>();
+  return std::optional<Drift>(std::move(d));
+}
+
 }  // namespace
 
 util::Result<PlannedRule> ruleRequest(const Rule& rule) {
@@ -100,6 +150,7 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
   // what the file's own lists or the account hold.
   std::unordered_set<std::string> fileNetworks, fileFirewalls, fileHostnames;
   std::unordered_set<std::string> usedNetworks, usedFirewalls;
+  Catalogue catalogue(c, ctx);
   Changes plan;
 
   for (const Network& n : stack.Spec.Networks) {
@@ -145,9 +196,16 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
     const std::vector<std::string> hostnames = s.Hostnames();
     bool missing = false;
     for (const auto& h : hostnames) missing = missing || !serverByName.contains(key(h));
+    // What each server the entry creates costs a month; nothing when the catalogue lacks it.
+    std::optional<int64_t> price;
     if (missing) {
-      if (auto id = account::resolvePlan(c, ctx, s.Plan, account::Asker::Person); !id) {
-        return util::Wrapf(std::move(id).error(), "server {}", util::Quote(s.Name));
+      auto found = account::findPlan(c, ctx, s.Plan);
+      if (!found) return util::Wrapf(std::move(found).error(), "server {}", util::Quote(s.Name));
+      if (!found->Name.empty()) {
+        price = found->PriceCents;
+      } else {
+        MORV_TRY_ASSIGN(const client::Plan* listed, catalogue.ByID(found->ID));
+        if (listed != nullptr) price = listed->PriceCents;
       }
       if (auto id = account::resolveSSHKey(c, ctx, s.SSHKey, account::Asker::Person); !id) {
         return util::Wrapf(std::move(id).error(), "server {}", util::Quote(s.Name));
@@ -172,11 +230,20 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
     const std::string image = account::OrDefault(s.OS, account::kDefaultImage);
     for (const auto& h : hostnames) {
       std::string k = key(h);
-      if (!serverByName.contains(k)) {
+      if (auto found = serverByName.find(k); found != serverByName.end()) {
+        MORV_TRY_ASSIGN(std::optional<Drift> drift, driftOf(*found->second, s, image, catalogue));
+        if (drift) plan.Drifts.push_back(*std::move(drift));
+      } else {
         Change a = change(Verb::Create, Kind::Server, h);
         a.Detail = fmt::format("plan={} os={}", s.Plan, image);
         a.Payload = serverPayload{s, h};
         plan.Add(std::move(a));
+        if (price) {
+          plan.Cost.createdCents += *price;
+          ++plan.Cost.created;
+        } else {
+          ++plan.Cost.unpriced;
+        }
       }
       fileHostnames.insert(std::move(k));
     }
@@ -189,7 +256,15 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
     plan.Add(std::move(a));
   };
   for (const client::VM& v : servers) {
-    if (!fileHostnames.contains(key(v.Hostname))) removal(Kind::Server, v.Hostname, v.ID);
+    if (fileHostnames.contains(key(v.Hostname))) continue;
+    removal(Kind::Server, v.Hostname, v.ID);
+    // The account lists each server with its plan as the catalogue prices it.
+    if (v.Plan.Name.empty()) {
+      ++plan.Cost.deletedUnpriced;
+    } else {
+      plan.Cost.deletedCents += v.Plan.PriceCents;
+      ++plan.Cost.deleted;
+    }
   }
   for (const client::SecurityGroup& g : groups) {
     const std::string k = key(g.Name);

@@ -34,7 +34,10 @@ bool hasRule(const client::SecurityGroup& group, const client::AddRuleRequest& r
 /// then (with `prune`) deletions of servers, groups and networks the file does not name.
 /// Names match under Unicode lower-casing. The lists are read in the order networks, groups,
 /// servers; plan and key are looked up (as a person's lookups) only for entries with a missing
-/// hostname. Errors: a list
+/// hostname, and the catalogue is read once more only when a plan given by id must be priced or
+/// named. Beside the changes: Drifts, the servers the file names that exist with another plan
+/// or image (left as they are), and Cost, the monthly price of the servers created (the
+/// catalogue's) and deleted (the plan the account lists them with). Errors: a list
 /// request's, unchanged; "firewall %s: <port specification error>"; "server %q: <lookup error>";
 /// "server %q references network %q, which does not exist and is not defined in this file";
 /// "server %q references firewall %q, which does not exist and is not defined in this file".

@@ -43,14 +43,16 @@ public:
   std::string servers = "[]";
   std::vector<std::string> plans = {"Cinder", "Pewter"};
   std::vector<std::string> keys = {"laptop"};
-  std::string failing;  // "networks", "groups" or "servers": that list request fails
+  std::string failing;    // "networks", "groups" or "servers": that list request fails
+  std::string catalogue;  // when set, the catalogue's JSON in place of plans without prices
 
   // The client the planner reads through, answering from the fields as they are now.
   client::Client Client() const {
     answer("networks/", "networks", networks);
     answer("security-groups/", "groups", groups);
     answer("vm/list", "servers", servers);
-    transport_->On("GET", "public/plans", 200, named(plans, "ID", "Name"));
+    transport_->On("GET", "public/plans", 200,
+                   catalogue.empty() ? named(plans, "ID", "Name") : catalogue);
     transport_->On("GET", "ssh-keys/", 200, named(keys, "id", "name"));
     return client::New(test::FakeTransport::kEndpoint, "token", transport_);
   }
@@ -403,6 +405,99 @@ spec:
       R"("ID":"","GroupID":"","Payload":{"Server":{"Name":"b","Plan":"Cinder","OS":"",)"
       R"("SSHKey":"laptop","Network":"","Firewall":"","Count":1,"PublicIPv6":null},)"
       R"("Hostname":"b"}}])");
+}
+
+// Cinder at $4.00 and Pewter at $10.00 a month.
+constexpr const char* kPricedCatalogue =
+    R"([{"ID":"0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11","Name":"Cinder","PriceCents":400},)"
+    R"({"ID":"1c7a3d2f-6e4b-4d9f-8a2b-3f8e5c0d1b22","Name":"Pewter","PriceCents":1000}])";
+
+TEST(Planner, ServersThatDifferFromTheFileAreToldAndLeftAlone) {
+  RecordedAccount account;
+  account.catalogue = kPricedCatalogue;
+  account.servers = R"([
+      {"id":"v-1","hostname":"web-1","os":"ubuntu-24.04","plan":{"name":"Cinder"}},
+      {"id":"v-2","hostname":"web-2","os":"debian-12","plan":{"name":"Pewter"}},
+      {"id":"v-3","hostname":"web-3","os":"UBUNTU-24.04","plan":{"name":"cinder"}},
+      {"id":"v-4","hostname":"web-4","os":"ubuntu-24.04","plan":{"name":"Pewter"}},
+      {"id":"v-5","hostname":"web-5"},
+      {"id":"v-6","hostname":"db","os":"debian-12","plan":{"name":"Pewter"}}])";
+  auto plan = buildPlan(account, stackOf(R"(
+spec:
+  servers:
+    - {name: web, count: 5, plan: Cinder, sshKey: laptop}
+    - {name: db, plan: 1c7a3d2f-6e4b-4d9f-8a2b-3f8e5c0d1b22, os: Debian-12, sshKey: laptop}
+)"),
+                        false);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_THAT(plan->Items, IsEmpty());
+  std::vector<std::string> drifts;
+  for (const Drift& d : plan->Drifts) drifts.push_back(d.String());
+  // Names compare as lookups do, regardless of case; what the service leaves out is no
+  // difference; a plan given by id compares by the catalogue's name for it.
+  EXPECT_THAT(drifts,
+              ElementsAre("~ server web-2: plan Pewter in the account, Cinder in the file; os "
+                          "debian-12 in the account, ubuntu-24.04 in the file (not changed; "
+                          "delete and re-create it to change)",
+                          "~ server web-4: plan Pewter in the account, Cinder in the file (not "
+                          "changed; delete and re-create it to change)"));
+  EXPECT_EQ(plan->Cost.String(), "");
+  // The drift is for people: the JSON form is the plan's alone.
+  std::string out;
+  util::json::Writer w(out, false);
+  stack::WriteJSON(w, *plan);
+  EXPECT_EQ(out, "null");
+}
+
+TEST(Planner, TheCostOfTheServersCreatedAndDeleted) {
+  RecordedAccount account;
+  account.catalogue = kPricedCatalogue;
+  account.servers = R"([
+      {"id":"v-1","hostname":"old","plan":{"name":"Pewter","price_cents":1000}},
+      {"id":"v-2","hostname":"older","plan":{"name":"Cinder","price_cents":400}},
+      {"id":"v-3","hostname":"keep","plan":{"name":"Cinder","price_cents":400}},
+      {"id":"v-4","hostname":"bare"}])";
+  auto plan = buildPlan(account, stackOf(R"(
+spec:
+  servers:
+    - {name: node, count: 2, plan: cinder, sshKey: laptop}
+    - {name: big, plan: 1c7a3d2f-6e4b-4d9f-8a2b-3f8e5c0d1b22, sshKey: laptop}
+    - {name: odd, plan: 9f9f9f9f-0000-4000-8000-000000000000, sshKey: laptop}
+    - {name: keep, plan: Cinder, sshKey: laptop}
+)"),
+                        true);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->Items.size(), 7u);
+  EXPECT_EQ(plan->Cost.String(), "cost: +$18.00/month for 3 servers and 1 at an unknown price; "
+                                 "-$14.00/month for 2 deleted and 1 at an unknown price");
+  // The catalogue is read once, for the plans given by id, beside the lookup of the entry that
+  // names its plan.
+  EXPECT_THAT(account.calls(), ElementsAre("networks", "groups", "servers", "plans", "keys",
+                                           "plans", "keys", "keys"));
+}
+
+TEST(Cost, TheLineUnderTheListing) {
+  struct Case {
+    Cost cost;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Cost{}, ""},
+      {Cost{4000, 4, 0, 0, 0, 0}, "cost: +$40.00/month for 4 servers"},
+      {Cost{405, 1, 0, 0, 0, 0}, "cost: +$4.05/month for 1 server"},
+      {Cost{0, 0, 0, 1000, 1, 0}, "cost: -$10.00/month for 1 deleted"},
+      {Cost{4000, 4, 0, 1000, 1, 0},
+       "cost: +$40.00/month for 4 servers; -$10.00/month for 1 deleted"},
+      {Cost{0, 0, 2, 0, 0, 1},
+       "cost: 2 servers at an unknown price; 1 deleted at an unknown price"},
+      {Cost{800, 2, 1, 1000, 1, 2},
+       "cost: +$8.00/month for 2 servers and 1 at an unknown price; -$10.00/month for 1 deleted "
+       "and 2 at an unknown price"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.cost.String(), c.want);
+  }
 }
 
 TEST(RuleRequest, DefaultsAndTheRuleText) {

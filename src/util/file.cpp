@@ -5,16 +5,41 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
+
+#include <fmt/core.h>
 
 namespace morv::util {
 namespace {
 
 Error tooLarge(std::string_view path, size_t maxBytes) {
   return Errorf("read {}: file is larger than {}", path, FormatByteSize(maxBytes));
+}
+
+Status writeAll(int fd, std::string_view content, std::string_view path) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FileError("write", path, errno);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// A name beside `path` that is unlikely to be taken; O_EXCL settles collisions.
+std::string siblingName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const auto now =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return fmt::format("{}.{:x}.{:x}.{:x}.tmp", path, static_cast<long>(::getpid()), now & 0xFFFFFFu,
+                     counter.fetch_add(1));
 }
 
 }  // namespace
@@ -79,6 +104,37 @@ Result<std::string> ReadFile(const std::string& path, size_t maxBytes) {
   MORV_TRY_ASSIGN(std::optional<std::string> content, ReadFileIfExists(path, maxBytes));
   if (!content) return FileError("open", path, ENOENT);
   return *std::move(content);
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content) {
+  mode_t mode = 0600;
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0) {
+    if (S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return FileError("stat", path, errno);
+  }
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = siblingName(path);
+    raw =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (raw >= 0 || errno != EEXIST) break;
+  }
+  if (raw < 0) return FileError("open", path, errno);
+  Fd fd(raw);
+  auto write = [&]() -> Status {
+    // The umask must not narrow the bits of the file being replaced.
+    if (::fchmod(fd.Get(), mode) != 0) return FileError("chmod", path, errno);
+    MORV_TRY(writeAll(fd.Get(), content, path));
+    if (fd.Close() != 0) return FileError("close", path, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return FileError("rename", path, errno);
+    return Ok();
+  };
+  Status st = write();
+  if (!st) ::unlink(tmp.c_str());
+  return st;
 }
 
 Status WriteFile(const std::string& path, std::string_view content) {

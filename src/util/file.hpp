@@ -49,6 +49,13 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, siz
 /// Creates or replaces the file at `path` (mode 0644 before the umask) with `content`.
 Status WriteFile(const std::string& path, std::string_view content);
 
+/// Puts `content` at `path` in one step: it is written to a new file beside it, which then
+/// takes the path's place, so that a failure leaves the old file (or none) as it was. A symlink
+/// at `path` is replaced, never written through. A new file gets mode 0600; one that replaces a
+/// regular file keeps that file's permission bits. Errors: FileError("stat"|"open"|"chmod"|
+/// "write"|"close"|"rename", path, errno).
+Status ReplaceFile(const std::string& path, std::string_view content);
+
 /// A size for people: "16 MiB", "4 KiB" or "100 bytes", whichever unit divides it.
 std::string FormatByteSize(size_t bytes);
 

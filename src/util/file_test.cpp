@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,46 @@ TEST_F(ReadFileTest, OnlyTheOptionalFormForgivesAMissingFile) {
   auto big = ReadFileIfExists(present, 1);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "read " + present + ": file is larger than 1 byte");
+}
+
+std::string contentOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(ReadFileTest, ReplaceFileTakesThePathsPlaceInOneStep) {
+  // New: owner-only, whatever the umask lets through.
+  const std::string fresh = (dir_ / "fresh.yaml").string();
+  ASSERT_TRUE(ReplaceFile(fresh, "one\n"));
+  EXPECT_EQ(contentOf(fresh), "one\n");
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Replacing keeps the file's bits.
+  const std::string shared = write("shared.yaml", "old\n");
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read);
+  ASSERT_TRUE(ReplaceFile(shared, "new\n"));
+  EXPECT_EQ(contentOf(shared), "new\n");
+  EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read);
+
+  // A symlink is replaced, and what it pointed at is left alone.
+  const std::string target = write("target.txt", "keep\n");
+  const fs::path link = dir_ / "link.yaml";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(ReplaceFile(link.string(), "mine\n"));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(contentOf(link), "mine\n");
+  EXPECT_EQ(contentOf(target), "keep\n");
+
+  // A failure leaves nothing of its own behind.
+  fs::create_directory(dir_ / "taken");
+  auto st = ReplaceFile((dir_ / "taken").string(), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "rename " + (dir_ / "taken").string() + ": is a directory");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 5u);  // fresh, shared, target, link, taken
 }
 
 TEST(FormatByteSize, UsesTheLargestUnitThatDividesTheSize) {

@@ -22,6 +22,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 // The demo account's catalogue entry and key.
 constexpr const char* kCinder = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
@@ -36,6 +38,7 @@ constexpr const char* kExampleListing = "Planned changes:\n"
                                         "  create  server    node-2  plan=Cinder os=ubuntu-24.04\n"
                                         "  create  server    node-3  plan=Cinder os=ubuntu-24.04\n"
                                         "  create  server    node-4  plan=Cinder os=ubuntu-24.04\n"
+                                        "cost: +$16.00/month for 4 servers\n"
                                         "\n";
 
 constexpr const char* kExampleNotes = "created network lab-net\n"
@@ -236,6 +239,7 @@ TEST_F(Apply, DeletionsAreCalledOutAndCarriedOutLast) {
                    "  delete  server    old\n"
                    "  delete  firewall  stale\n"
                    "  delete  network   attic\n"
+                   "cost: 1 deleted at an unknown price\n"
                    "\n");
   EXPECT_EQ(r.err, "Apply 5 change(s), including 3 DELETION(S) that destroy data? [y/N] "
                    "created network a\ncreated network b\ndestroyed server old\n"
@@ -284,7 +288,8 @@ TEST_F(Apply, ARuleOfAnExistingGroupAndTheLookupsOfServers) {
                    "  create  rule      edge  drop udp/53 from fd00::/8\n"
                    "  create  server    a  plan=cinder os=ubuntu-24.04\n"
                    "  create  server    b  plan=Cinder os=Debian-12\n"
-                   "  create  server    c  plan=Cinder os=ubuntu-24.04\n\n");
+                   "  create  server    c  plan=Cinder os=ubuntu-24.04\n"
+                   "cost: +$12.00/month for 3 servers\n\n");
   const std::string body = std::string(R"({"plan_id":")") + kCinder;
   EXPECT_THAT(
       Changes(),
@@ -387,7 +392,9 @@ TEST_F(Apply, ProgressOnATerminalOnly) {
                               "  create  server    node-1  plan=Cinder os=ubuntu-24.04\n"
                               "  create  server    node-2  plan=Cinder os=ubuntu-24.04\n"
                               "  delete  server    " +
-                              shown + "\n\n";
+                              shown +
+                              "\n"
+                              "cost: +$8.00/month for 2 servers; 1 deleted at an unknown price\n\n";
   SpawnOptions tty;
   tty.ttyStderr = true;
 
@@ -456,6 +463,198 @@ TEST_F(Apply, ProgressOnATerminalOnly) {
   EXPECT_EQ(r.err, "created network lab\ncreated server node-1\ncreated server node-2\n"
                    "destroyed server " +
                        shown + "\n\nApplied 4 change(s).\n");
+}
+
+// The order in which the service made the servers: its list grows as each creation ends.
+std::vector<std::string> madeInOrder(const json& state) {
+  std::vector<std::string> out;
+  for (const auto& vm : state["vms"]) out.push_back(vm["hostname"]);
+  return out;
+}
+
+TEST_F(Apply, ParallelChangesAreToldInPlanOrderWhateverEndsFirst) {
+  WriteFile("stack.yaml", ExampleStack());
+  // The first server ends last and the last one first.
+  for (const auto& [host, ms] : {std::pair{"node-1", 900}, {"node-2", 600}, {"node-3", 300}}) {
+    sim().AddFault({{"method", "POST"},
+                    {"path", "/api/v1/vm/create"},
+                    {"body_contains", std::string("\"") + host + "\""},
+                    {"delay_ms", ms}});
+  }
+  RunResult r = Morv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kExampleListing);
+  EXPECT_EQ(r.err, kExampleNotes);
+  EXPECT_THAT(madeInOrder(sim().State()), ElementsAre("node-4", "node-3", "node-2", "node-1"));
+
+  // The network and the group with its rules came first, each rule after the one before.
+  std::vector<std::string> changes = Changes();
+  ASSERT_EQ(changes.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(changes.begin(), changes.begin() + 2),
+              UnorderedElementsAre(R"(POST networks/create {"name":"lab-net"})",
+                                   R"(POST security-groups/ {"name":"lab-guard"})"));
+  EXPECT_THAT(changes[2], HasSubstr(R"("from_port":22,)"));
+  EXPECT_THAT(changes[3], HasSubstr(R"("from_port":179,)"));
+
+  // Nothing is left to do, at any parallelism.
+  r = Morv({"apply", "-f", "stack.yaml", "--parallel", "32"});
+  EXPECT_EQ(r.err, "Nothing to do — the account already matches stack.yaml.\n");
+}
+
+TEST_F(Apply, AFailureInAParallelPhaseStartsNothingNew) {
+  WriteFile("stack.yaml",
+            "spec:\n  servers: [{name: node, count: 5, plan: Cinder, sshKey: laptop}]\n");
+  // node-2 fails at once while node-1 is still under way: node-1 ends and is told, nothing
+  // after node-2 starts.
+  sim().AddFault({{"method", "POST"},
+                  {"path", "/api/v1/vm/create"},
+                  {"body_contains", "\"node-1\""},
+                  {"delay_ms", 1000}});
+  sim().AddFault({{"method", "POST"},
+                  {"path", "/api/v1/vm/create"},
+                  {"body_contains", "\"node-2\""},
+                  {"status", 409},
+                  {"body", R"({"error":"quota exceeded"})"}});
+  RunResult r = Morv({"apply", "-f", "stack.yaml", "--parallel", "2", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "created server node-1\nerror: creating server node-2: quota exceeded\n");
+  EXPECT_THAT(madeInOrder(sim().State()), ElementsAre("node-1"));
+  EXPECT_EQ(Changes().size(), 2u);
+
+  // Two failures, the later one first, while node-2 is under way: every one is told, in plan
+  // order, and the run converges once the service accepts them.
+  sim().Reset();
+  sim().ClearRequests();
+  sim().AddFault({{"method", "POST"},
+                  {"path", "/api/v1/vm/create"},
+                  {"body_contains", "\"node-1\""},
+                  {"delay_ms", 1200},
+                  {"status", 500},
+                  {"body", R"({"error":"slow failure"})"}});
+  sim().AddFault({{"method", "POST"},
+                  {"path", "/api/v1/vm/create"},
+                  {"body_contains", "\"node-2\""},
+                  {"delay_ms", 800}});
+  sim().AddFault({{"method", "POST"},
+                  {"path", "/api/v1/vm/create"},
+                  {"body_contains", "\"node-3\""},
+                  {"status", 500},
+                  {"body", R"({"error":"quick failure"})"}});
+  r = Morv({"apply", "-f", "stack.yaml", "--parallel", "3", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "created server node-2\n"
+                   "error: creating server node-1: slow failure\n"
+                   "error: creating server node-3: quick failure\n");
+  sim().ClearFaults();
+  r = Morv({"apply", "-f", "stack.yaml", "--parallel", "3", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "created server node-1\ncreated server node-3\ncreated server node-4\n"
+                   "created server node-5\n\nApplied 4 change(s).\n");
+}
+
+TEST_F(Apply, ParallelIsANumberFromOneTo32) {
+  WriteFile("stack.yaml", "kind: Stack\n");
+  for (const char* bad : {"0", "33", "x", "1.5", " 2", "100"}) {
+    SCOPED_TRACE(bad);
+    RunResult r = Morv({"apply", "-f", "stack.yaml", "--parallel", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("error: --parallel must be a number from 1 to 32, got \"") + bad +
+                         "\"\n");
+  }
+  EXPECT_THAT(sim().Requests(), IsEmpty());
+  RunResult r = Morv({"apply", "-f", "stack.yaml", "--parallel", "32"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Apply, ParallelProgressShowsWhatIsInFlight) {
+  WriteFile("stack.yaml",
+            "spec:\n  servers: [{name: node, count: 4, plan: Cinder, sshKey: laptop}]\n");
+  sim().AddFault({{"method", "POST"}, {"path", "/api/v1/vm/create"}, {"delay_ms", 600}});
+  SpawnOptions tty;
+  tty.ttyStderr = true;
+  RunResult r =
+      StartMorv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"}, {}, tty)->Finish();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Drawn> lines = drawnLines(r.err);
+  ASSERT_EQ(lines.size(), 6u) << r.err;
+  EXPECT_EQ(lines[0].note, "created server node-1");
+  EXPECT_EQ(lines[3].note, "created server node-4");
+  EXPECT_EQ(lines[5].note, "Applied 4 change(s).");
+  // Before the first one ends, the line tells of all four under way.
+  EXPECT_THAT(lines[0].redraws,
+              Contains(MatchesRegex(".+ creating 4 servers: 0 done, 4 in flight \\(0 s\\)")));
+  for (const Drawn& d : lines) {
+    for (const std::string& redraw : d.redraws) {
+      EXPECT_THAT(redraw, MatchesRegex(".+ creating 4 servers: [0-4] done, [0-4] in flight "
+                                       "\\([0-9]+ s\\)"));
+    }
+  }
+
+  // Piped, there is no progress line, only the notes.
+  sim().Reset();
+  sim().AddFault({{"method", "POST"}, {"path", "/api/v1/vm/create"}, {"delay_ms", 300}});
+  r = Morv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"});
+  EXPECT_EQ(r.err, "created server node-1\ncreated server node-2\ncreated server node-3\n"
+                   "created server node-4\n\nApplied 4 change(s).\n");
+}
+
+TEST_F(Apply, ServersThatDifferFromTheFileAreShownNotChanged) {
+  sim().SetState({{"vms", json::array({{{"id", "v-1"},
+                                        {"hostname", "web-1"},
+                                        {"os", "ubuntu-24.04"},
+                                        {"plan", {{"name", "Cinder"}, {"price_cents", 400}}}},
+                                       {{"id", "v-2"},
+                                        {"hostname", "web-2"},
+                                        {"os", "debian-12"},
+                                        {"plan", {{"name", "Pewter"}, {"price_cents", 1000}}}}})}});
+  WriteFile("stack.yaml",
+            "spec:\n  servers: [{name: web, count: 2, plan: Cinder, sshKey: laptop}]\n");
+  const std::string drift = "~ server web-2: plan Pewter in the account, Cinder in the file; os "
+                            "debian-12 in the account, ubuntu-24.04 in the file (not changed; "
+                            "delete and re-create it to change)\n";
+  RunResult r = Morv({"apply", "-f", "stack.yaml"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, drift + "\n");
+  EXPECT_EQ(r.err, "Nothing to do — apart from the differences above, the account already "
+                   "matches stack.yaml.\n");
+
+  // Under a plan that changes something, the drift follows the changes.
+  WriteFile("stack.yaml",
+            "spec:\n  servers: [{name: web, count: 3, plan: Cinder, sshKey: laptop}]\n");
+  r = Morv({"apply", "-f", "stack.yaml", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Planned changes:\n"
+                   "  create  server    web-3  plan=Cinder os=ubuntu-24.04\n" +
+                       drift + "cost: +$4.00/month for 1 server\n\n");
+  EXPECT_EQ(r.err, "created server web-3\n\nApplied 1 change(s).\n");
+  EXPECT_THAT(Changes(), ElementsAre(HasSubstr(R"("hostname":"web-3")")));
+
+  // The JSON form is the plan's alone.
+  r = Morv({"--json", "apply", "-f", "stack.yaml"});
+  EXPECT_EQ(r.out, "{\n  \"actions\": null,\n  \"applied\": false\n}\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Apply, TheCostOfAPlanComesFromTheCatalogue) {
+  sim().SetState({{"vms", json::array({{{"id", "v-1"},
+                                        {"hostname", "old"},
+                                        {"plan", {{"name", "Basalt"}, {"price_cents", 2800}}}}})}});
+  WriteFile("stack.yaml", R"(spec:
+  servers:
+    - {name: a, plan: Pewter, sshKey: laptop, count: 2}
+    - {name: b, plan: 2d8b4e3a-7f5c-4eaa-9b3c-4a9f6d1e2c33, sshKey: laptop}
+)");
+  RunResult r = Morv({"apply", "-f", "stack.yaml", "--prune", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Planned changes:\n"
+                   "  create  server    a-1  plan=Pewter os=ubuntu-24.04\n"
+                   "  create  server    a-2  plan=Pewter os=ubuntu-24.04\n"
+                   "  create  server    b  plan=2d8b4e3a-7f5c-4eaa-9b3c-4a9f6d1e2c33 "
+                   "os=ubuntu-24.04\n"
+                   "  delete  server    old\n"
+                   "cost: +$48.00/month for 3 servers; -$28.00/month for 1 deleted\n\n");
+  r = Morv({"--json", "apply", "-f", "stack.yaml", "--prune"});
+  EXPECT_THAT(r.out, Not(HasSubstr("cost")));
 }
 
 }  // namespace

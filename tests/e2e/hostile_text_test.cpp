@@ -71,6 +71,7 @@ TEST_F(HostileText, AServerNameCannotEraseTheDeletionFromTheApplyListing) {
   EXPECT_EQ(r.out, "Planned changes:\n"
                    "  create  network   a\n"
                    "  delete  server    old\\r\\x1b[2K\\x1b[A\n"
+                   "cost: 1 deleted at an unknown price\n"
                    "\n");
   EXPECT_EQ(r.err, "Apply 2 change(s), including 1 DELETION(S) that destroy data? [y/N] "
                    "error: aborted\n");

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -270,6 +271,42 @@ TEST_F(SimHarness, AppliesAFaultOnlyAsOftenAsAsked) {
   EXPECT_EQ(sim().Requests().size(), 3u);
 }
 
+TEST_F(SimHarness, AFaultCanMatchOnlyBodiesHoldingAText) {
+  sim().AddFault({{"method", "POST"},
+                  {"path", "/api/v1/networks/create"},
+                  {"body_contains", "\"b\""},
+                  {"status", 409},
+                  {"body", R"({"error":"taken"})"}});
+  EXPECT_EQ(sim().Api("POST", "networks/create", R"({"name":"a"})").status, 201);
+  HttpReply refused = sim().Api("POST", "networks/create", R"({"name":"b"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"taken"})");
+  EXPECT_EQ(sim().State()["networks"].size(), 1u);
+}
+
+TEST_F(SimHarness, HoldsEachCreationForTheDelayAsked) {
+  SimOptions slow;
+  slow.extraArgs = {"--create-delay", "300ms"};
+  RestartSim(slow);
+  for (const auto& [method, path, body] :
+       {std::tuple{"POST", "networks/create", R"({"name":"lab"})"},
+        {"POST", "security-groups/", R"({"name":"web"})"}}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply r = sim().Api(method, path, body);
+    // Answered, and not before the delay was over.
+    EXPECT_LT(r.status, 300) << r.body;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  }
+  for (const char* bad : {"300", "2m", "ms", "61s"}) {
+    SCOPED_TRACE(bad);
+    RunResult r =
+        morv::test::Run({MORVANE_SIM_BIN, "--create-delay", bad}, BaseEnv(), {}, true, 10s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("--create-delay needs "));
+  }
+}
+
 TEST_F(SimHarness, FaultsCoverEveryWayAnAnswerCanGoWrong) {
   sim().AddFault({{"path", "/api/v1/vm/list"}, {"reset", true}});
   HttpReply reset = sim().Api("GET", "vm/list");
@@ -409,7 +446,7 @@ TEST_F(SimHarness, ServesOnlyTheTlsVersionAskedFor) {
     https.extraArgs = {"--tls-version", served};
     RestartSim(https);
     for (const std::string& offered : versions) {
-      SCOPED_TRACE("served " + served + ", offered " + offered);
+      SCOPED_TRACE(std::string("served ").append(served).append(", offered ").append(offered));
       std::string flag = "-tls" + offered;
       flag[5] = '_';
       RunResult r = morv::test::Run({"openssl", "s_client", "-connect",

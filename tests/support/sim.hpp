@@ -76,8 +76,9 @@ public:
   void ClearRequests();
 
   /// Adds a fault: {"method"?, "path", "status"?, "body"?, "content_type"?, "delay_ms"?,
-  /// "oversize_bytes"?, "redirect_to"?, "redirect_status"?, "reset"?, "times"?}. The first
-  /// active fault that matches a request's method and raw path answers it; a fault with only
+  /// "oversize_bytes"?, "redirect_to"?, "redirect_status"?, "reset"?, "times"?,
+  /// "body_contains"?}. The first active fault that matches a request's method and raw path (and
+  /// whose "body_contains" is part of its body) answers it; a fault with only
   /// "delay_ms" slows the request and lets the API answer.
   void AddFault(const nlohmann::json& fault);
   void ClearFaults();

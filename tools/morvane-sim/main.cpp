@@ -30,12 +30,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: morvane-sim [--port N] [--token T]... [--seed demo|empty]\n"
     "                   [--tls-cert FILE --tls-key FILE [--tls-version 1.1|1.2|1.3]]\n"
-    "                   [--max-threads N]\n"
+    "                   [--max-threads N] [--create-delay DURATION]\n"
     "                   [--exit-on-stdin-eof]\n"
     "\n"
     "Serves the morvane API on 127.0.0.1 from memory. Tokens come from --token and from\n"
     "MORVANE_SIM_TOKENS (comma-separated); without either the token is demo-token.\n"
-    "Test hooks live under /_sim/ and need no token.\n";
+    "Test hooks live under /_sim/ and need no token. --create-delay (e.g. 200ms or 2s) holds\n"
+    "each request that creates a record that long before it is answered.\n";
 
 struct Options {
   int port = 0;
@@ -46,6 +47,7 @@ struct Options {
   int tlsVersion = 0;  // the only protocol version served, e.g. TLS1_2_VERSION; 0 for any
   std::size_t maxThreads = 16;
   bool exitOnStdinEof = false;
+  std::chrono::milliseconds createDelay{0};
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -62,6 +64,21 @@ long parseNumber(const std::string& flag, const std::string& text, long lo, long
                ", got \"" + text + "\"");
   }
   return v;
+}
+
+// "200ms", "2s" or "0": a whole number of milliseconds or seconds, at most a minute.
+std::chrono::milliseconds parseDuration(const std::string& flag, const std::string& text) {
+  std::string digits = text;
+  long scale = 1;
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0) {
+    digits = text.substr(0, text.size() - 2);
+  } else if (text.size() > 1 && text.back() == 's') {
+    digits = text.substr(0, text.size() - 1);
+    scale = 1000;
+  } else if (text != "0") {
+    usageError(flag + " needs a duration such as 200ms or 2s, got \"" + text + "\"");
+  }
+  return std::chrono::milliseconds(parseNumber(flag, digits, 0, 60000 / scale) * scale);
 }
 
 void splitTokens(std::string_view list, std::vector<std::string>& out) {
@@ -127,6 +144,8 @@ Options parseOptions(int argc, char** argv) {
       }
     } else if (arg == "--max-threads") {
       o.maxThreads = static_cast<std::size_t>(parseNumber(arg, next(), 1, 1024));
+    } else if (arg == "--create-delay") {
+      o.createDelay = parseDuration(arg, next());
     } else if (arg == "--exit-on-stdin-eof" && !inlineValue) {
       o.exitOnStdinEof = true;
     } else {
@@ -201,6 +220,7 @@ int main(int argc, char** argv) {
 
   morv::sim::Service service(opts.seed, opts.tokens);
   morv::sim::Frontend frontend(service, opts.port);
+  frontend.SetCreateDelay(opts.createDelay);
   frontend.Install(*server);
   server->new_task_queue = [&frontend, n = opts.maxThreads] { return frontend.NewTaskQueue(n); };
   server->set_keep_alive_max_count(1000);

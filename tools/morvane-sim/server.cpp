@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -70,7 +71,7 @@ std::optional<Fault> parseFault(const Json& obj, std::string& err) {
     return std::nullopt;
   }
   Fault f;
-  std::optional<std::string> path, contentType, redirectTo;
+  std::optional<std::string> path, contentType, redirectTo, bodyContains;
   std::optional<std::int64_t> status, delay, redirectStatus;
   std::optional<bool> reset;
   if (!faultField(obj, "method", f.method, err) || !faultField(obj, "path", path, err) ||
@@ -80,7 +81,8 @@ std::optional<Fault> parseFault(const Json& obj, std::string& err) {
       !faultField(obj, "oversize_bytes", f.oversizeBytes, err) ||
       !faultField(obj, "redirect_to", redirectTo, err) ||
       !faultField(obj, "redirect_status", redirectStatus, err) ||
-      !faultField(obj, "reset", reset, err) || !faultField(obj, "times", f.times, err)) {
+      !faultField(obj, "reset", reset, err) || !faultField(obj, "times", f.times, err) ||
+      !faultField(obj, "body_contains", bodyContains, err)) {
     return std::nullopt;
   }
   if (!path || path->empty()) {
@@ -94,7 +96,27 @@ std::optional<Fault> parseFault(const Json& obj, std::string& err) {
   f.redirectTo = redirectTo;
   if (redirectStatus) f.redirectStatus = static_cast<int>(*redirectStatus);
   f.reset = reset.value_or(false);
+  f.bodyContains = bodyContains.value_or("");
   return f;
+}
+
+// Whether a request makes a record: POST vm/create, networks/create, security-groups/,
+// security-groups/<id>/rules or ssh-keys/ below the API root.
+bool createsRecord(const std::string& method, const std::string& path) {
+  constexpr std::string_view kRoot = "/api/v1/";
+  if (method != "POST" || path.rfind(kRoot, 0) != 0) return false;
+  const std::string_view rest = std::string_view(path).substr(kRoot.size());
+  if (rest == "vm/create" || rest == "networks/create" || rest == "security-groups/" ||
+      rest == "ssh-keys/") {
+    return true;
+  }
+  constexpr std::string_view kGroups = "security-groups/";
+  constexpr std::string_view kRules = "/rules";
+  return rest.size() > kGroups.size() + kRules.size() &&
+         rest.substr(0, kGroups.size()) == kGroups &&
+         rest.substr(rest.size() - kRules.size()) == kRules &&
+         rest.substr(kGroups.size(), rest.size() - kGroups.size() - kRules.size()).find('/') ==
+             std::string_view::npos;
 }
 
 }  // namespace
@@ -181,7 +203,11 @@ void Frontend::dispatch(const httplib::Request& req, httplib::Response& res) {
     ++apiConnections_;
   }
 
-  if (auto fault = takeFault(req.method, path)) {
+  if (createDelay_.count() > 0 && createsRecord(req.method, path)) {
+    std::this_thread::sleep_for(createDelay_);
+  }
+
+  if (auto fault = takeFault(req.method, path, req.body)) {
     if (fault->delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     if (!fault->DelayOnly()) {
       apply(*fault, req, res);
@@ -209,10 +235,12 @@ void Frontend::record(const httplib::Request& req, const std::string& path,
   requests_.push_back(std::move(entry));
 }
 
-std::optional<Fault> Frontend::takeFault(const std::string& method, const std::string& path) {
+std::optional<Fault> Frontend::takeFault(const std::string& method, const std::string& path,
+                                         const std::string& body) {
   std::lock_guard lock(mutex_);
   for (Fault& f : faults_) {
     if (f.path != path || (f.method && *f.method != method)) continue;
+    if (!f.bodyContains.empty() && body.find(f.bodyContains) == std::string::npos) continue;
     if (f.times && *f.times <= 0) continue;
     if (f.times) --*f.times;
     return f;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -27,6 +28,7 @@ struct Fault {
   int redirectStatus = 302;
   bool reset = false;
   std::optional<std::int64_t> times;  // unlimited when absent
+  std::string bodyContains;           // matches only requests whose body holds this text
 
   /// True when the fault only slows the request down and the API still answers it.
   bool DelayOnly() const;
@@ -47,18 +49,25 @@ public:
 
   void SetListenPort(int port) { listenPort_ = port; }
 
+  /// Holds every request that creates a record (a server, network, firewall group, rule or
+  /// key) this long before the service answers it; the service stays free for other requests
+  /// meanwhile, as a real one does while a machine is being made.
+  void SetCreateDelay(std::chrono::milliseconds delay) { createDelay_ = delay; }
+
 private:
   class CountingQueue;
 
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void hooks(const httplib::Request& req, httplib::Response& res, const std::string& path);
   void record(const httplib::Request& req, const std::string& path, const std::string& query);
-  std::optional<Fault> takeFault(const std::string& method, const std::string& path);
+  std::optional<Fault> takeFault(const std::string& method, const std::string& path,
+                                 const std::string& body);
   void apply(const Fault& fault, const httplib::Request& req, httplib::Response& res);
   void resetConnection(const httplib::Request& req);
 
   Service& service_;
   std::atomic<int> listenPort_;
+  std::chrono::milliseconds createDelay_{0};
   std::atomic<std::int64_t> accepted_{0};
   std::atomic<std::int64_t> apiConnections_{0};
   std::mutex mutex_;  // guards requests_ and faults_
