@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "client/client.hpp"
-#include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace morv::client {
 

@@ -13,7 +13,7 @@
 #include "stack/executor.hpp"
 #include "stack/file.hpp"
 #include "stack/planner.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 

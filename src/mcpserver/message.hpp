@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_document.hpp"
 #include "util/wire.hpp"
 
 namespace morv::mcpserver {

@@ -14,7 +14,7 @@
 
 #include "client/client.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/wire.hpp"
 
 namespace morv::mcpserver {

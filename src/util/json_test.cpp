@@ -1,6 +1,8 @@
 // Documents: what the view reads, and the compact text it writes back; lists read one element
 // at a time.
-#include "util/json.hpp"
+#include "util/json_document.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "client/types.hpp"
-#include "util/json.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/wire.hpp"
 
 namespace {
