@@ -10,6 +10,7 @@
 #include "util/excerpt.hpp"
 #include "util/json_simdjson.hpp"
 #include "util/unicode.hpp"
+#include "util/wire_walk.hpp"
 
 namespace morv::util::json {
 
@@ -64,21 +65,24 @@ Error syntaxError(simdjson::error_code code) {
   return Errorf("invalid JSON: {}", adapter::Reason(code));
 }
 
-// Where a value is being stored, for messages: "Plan.VCPU" or the top-level type's name.
-struct Target {
-  std::string_view record;
-  std::string_view key;
-};
-
-std::string describeTarget(const Target& where, const wire::TypeInfo& t) {
-  std::string_view typeName = t.name;
-  if (t.kind == wire::Kind::kList) typeName = "list";
-  if (where.key.empty()) return fmt::format("{}", typeName);
-  return fmt::format("{}.{} of type {}", where.record, where.key, typeName);
+// "Plan.VCPU of type integer" for a value in a field (the nearest record's name and the declared
+// key), else the type's name alone.
+std::string describeTarget(const wire::Step& at, const wire::TypeInfo& t) {
+  const wire::Step* field = wire::FieldOf(at);
+  if (field == nullptr) return std::string(t.name);
+  return fmt::format("{}.{} of type {}", field->type->name, field->key, t.name);
 }
 
-Error typeError(std::string_view what, const Target& where, const wire::TypeInfo& t) {
-  return Errorf("cannot decode {} into {}", what, describeTarget(where, t));
+Error typeError(std::string_view what, const wire::Step& at, const wire::TypeInfo& t) {
+  return Errorf("cannot decode {} into {}", what, describeTarget(at, t));
+}
+
+std::string_view trimmedToken(std::string_view raw) {
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t')) {
+    raw.remove_suffix(1);
+  }
+  return raw;
 }
 
 // The text of a string value that holds no escape, read where it lies in the text: the parser
@@ -107,177 +111,166 @@ bool plainKey(const od::field& member, std::string_view& out) {
   return true;
 }
 
-class Decoder {
+// The service's answers, read leniently: null leaves a field as it was.
+class AnswerSource {
 public:
-  Decoder() = default;
-  // A decoder that hands the elements of the outermost list to `sink` instead of storing them.
-  explicit Decoder(ElementSink* sink) : sink_(sink) {}
+  using Node = od::value;
+  using KeyRef = std::string_view;
 
-  Status value(od::value v, const wire::TypeInfo& t, void* out, const Target& where);
-
-private:
-  Status string(od::value& v, std::string_view& out);
-  Status record(od::value v, const wire::TypeInfo& t, void* out);
-  Status raw(od::value v, od::json_type jt, wire::RawJSON& out);
-  Status list(od::value v, const wire::TypeInfo& t, void* out, const Target& where);
-  Status stream(od::array& arr, const wire::TypeInfo& t, const Target& where);
-
-  ElementSink* sink_ = nullptr;
-};
-
-Status Decoder::string(od::value& v, std::string_view& out) {
-  if (plainString(v, out)) {
-    od::raw_json_string consumed;
-    if (auto err = v.get_raw_json_string().get(consumed)) return syntaxError(err);
-    return Ok();
-  }
-  if (auto err = v.get_string().get(out)) return syntaxError(err);
-  return Ok();
-}
-
-Status Decoder::value(od::value v, const wire::TypeInfo& t, void* out, const Target& where) {
-  od::json_type jt{};
-  if (auto err = v.type().get(jt)) return syntaxError(err);
-  if (jt == od::json_type::null) {
-    // null leaves a plain field as it was and makes an optional absent.
-    bool isNull = false;
-    if (auto err = v.is_null().get(isNull)) return syntaxError(err);
-    if (!isNull) return syntaxError(simdjson::INCORRECT_TYPE);
-    if (t.kind == wire::Kind::kOptional) t.disengage(out);
-    return Ok();
-  }
-  switch (t.kind) {
-  case wire::Kind::kOptional:
-    return value(v, *t.elem, t.engage(out), where);
-  case wire::Kind::kString: {
-    if (jt != od::json_type::string) return typeError(jsonTypeName(jt), where, t);
-    std::string_view s;
-    MORV_TRY(string(v, s));
-    static_cast<std::string*>(out)->assign(s);
-    return Ok();
-  }
-  case wire::Kind::kInt: {
-    if (jt != od::json_type::number) return typeError(jsonTypeName(jt), where, t);
-    od::number_type nt{};
-    if (auto err = v.get_number_type().get(nt)) return syntaxError(err);
-    if (nt != od::number_type::signed_integer) {
-      std::string_view raw = v.raw_json_token();
-      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' ||
-                              raw.back() == '\t')) {
-        raw.remove_suffix(1);
-      }
-      return typeError(fmt::format("number {}", Excerpt(raw)), where, t);
+  static Result<wire::Shape> shape(od::value& v) {
+    od::json_type jt{};
+    if (auto err = v.type().get(jt)) return syntaxError(err);
+    switch (jt) {
+    case od::json_type::null: {
+      bool isNull = false;
+      if (auto err = v.is_null().get(isNull)) return syntaxError(err);
+      if (!isNull) return syntaxError(simdjson::INCORRECT_TYPE);
+      return wire::Shape::kNull;
     }
-    int64_t n = 0;
-    if (auto err = v.get_int64().get(n)) return syntaxError(err);
-    *static_cast<int64_t*>(out) = n;
-    return Ok();
+    case od::json_type::array:
+      return wire::Shape::kList;
+    case od::json_type::object:
+      return wire::Shape::kObject;
+    case od::json_type::number:
+    case od::json_type::string:
+    case od::json_type::boolean:
+      break;
+    }
+    return wire::Shape::kScalar;
   }
-  case wire::Kind::kBool: {
-    if (jt != od::json_type::boolean) return typeError(jsonTypeName(jt), where, t);
-    bool b = false;
-    if (auto err = v.get_bool().get(b)) return syntaxError(err);
-    *static_cast<bool*>(out) = b;
-    return Ok();
-  }
-  case wire::Kind::kTime: {
-    if (jt != od::json_type::string) return typeError(jsonTypeName(jt), where, t);
-    std::string_view s;
-    MORV_TRY(string(v, s));
-    MORV_TRY_ASSIGN(*static_cast<Time*>(out), ParseRFC3339(s));
-    return Ok();
-  }
-  case wire::Kind::kRaw:
-    return raw(v, jt, *static_cast<wire::RawJSON*>(out));
-  case wire::Kind::kList:
-    if (jt != od::json_type::array) return typeError(jsonTypeName(jt), where, t);
-    return list(v, t, out, where);
-  case wire::Kind::kRecord:
-    if (jt != od::json_type::object) return typeError(jsonTypeName(jt), where, t);
-    return record(v, t, out);
-  }
-  return Ok();
-}
 
-Status Decoder::raw(od::value v, od::json_type jt, wire::RawJSON& out) {
-  std::string_view text;
-  if (jt == od::json_type::array) {
+  static Status null(od::value&, const wire::TypeInfo&, void*, const wire::Step&, bool) {
+    return Ok();
+  }
+
+  static Status scalar(od::value& v, const wire::TypeInfo& t, void* out, const wire::Step& at,
+                       bool) {
+    od::json_type jt{};
+    if (auto err = v.type().get(jt)) return syntaxError(err);
+    switch (t.kind) {
+    case wire::Kind::kString: {
+      if (jt != od::json_type::string) return typeError(jsonTypeName(jt), at, t);
+      std::string_view s;
+      MORV_TRY(string(v, s));
+      static_cast<std::string*>(out)->assign(s);
+      return Ok();
+    }
+    case wire::Kind::kInt: {
+      if (jt != od::json_type::number) return typeError(jsonTypeName(jt), at, t);
+      od::number_type nt{};
+      if (auto err = v.get_number_type().get(nt)) return syntaxError(err);
+      if (nt != od::number_type::signed_integer) {
+        return typeError(fmt::format("number {}", Excerpt(trimmedToken(v.raw_json_token()))), at,
+                         t);
+      }
+      if (auto err = v.get_int64().get(*static_cast<int64_t*>(out))) return syntaxError(err);
+      return Ok();
+    }
+    case wire::Kind::kBool:
+      if (jt != od::json_type::boolean) return typeError(jsonTypeName(jt), at, t);
+      if (auto err = v.get_bool().get(*static_cast<bool*>(out))) return syntaxError(err);
+      return Ok();
+    case wire::Kind::kTime: {
+      if (jt != od::json_type::string) return typeError(jsonTypeName(jt), at, t);
+      std::string_view s;
+      MORV_TRY(string(v, s));
+      MORV_TRY_ASSIGN(*static_cast<Time*>(out), ParseRFC3339(s));
+      return Ok();
+    }
+    case wire::Kind::kRaw:
+      return raw(v, jt, *static_cast<wire::RawJSON*>(out));
+    default:
+      return Ok();
+    }
+  }
+
+  static Error mismatch(od::value& v, wire::Shape, const wire::TypeInfo& t, const wire::Step& at,
+                        bool) {
+    od::json_type jt{};
+    if (auto err = v.type().get(jt)) return syntaxError(err);
+    return typeError(jsonTypeName(jt), at, t);
+  }
+
+  template <class F>
+  static Status elements(od::value& v, F&& each) {
     od::array arr;
     if (auto err = v.get_array().get(arr)) return syntaxError(err);
-    if (auto err = arr.raw_json().get(text)) return syntaxError(err);
-  } else if (jt == od::json_type::object) {
+    size_t i = 0;
+    for (auto elem : arr) {
+      od::value ev;
+      if (auto err = elem.get(ev)) return syntaxError(err);
+      MORV_TRY(each(ev, i++));
+    }
+    return Ok();
+  }
+
+  template <class F>
+  static Status members(od::value& v, const wire::Step&, F&& each) {
     od::object obj;
     if (auto err = v.get_object().get(obj)) return syntaxError(err);
-    if (auto err = obj.raw_json().get(text)) return syntaxError(err);
-  } else {
-    text = v.raw_json_token();
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' ||
-                           text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  out.json.assign(text);
-  return Ok();
-}
-
-Status Decoder::list(od::value v, const wire::TypeInfo& t, void* out, const Target& where) {
-  od::array arr;
-  if (auto err = v.get_array().get(arr)) return syntaxError(err);
-  t.clear(out);
-  if (sink_ != nullptr) return stream(arr, t, where);
-  for (auto elem : arr) {
-    od::value ev;
-    if (auto err = elem.get(ev)) return syntaxError(err);
-    MORV_TRY(value(ev, *t.elem, t.append(out), where));
-  }
-  return Ok();
-}
-
-Status Decoder::stream(od::array& arr, const wire::TypeInfo& t, const Target& where) {
-  // Only the outermost list goes to the sink; lists inside its elements are stored as usual.
-  ElementSink* sink = std::exchange(sink_, nullptr);
-  for (auto elem : arr) {
-    od::value ev;
-    if (auto err = elem.get(ev)) return syntaxError(err);
-    MORV_TRY(value(ev, *t.elem, sink->Next(), where));
-    MORV_TRY(sink->Take());
-  }
-  return Ok();
-}
-
-Status Decoder::record(od::value v, const wire::TypeInfo& t, void* out) {
-  od::object obj;
-  if (auto err = v.get_object().get(obj)) return syntaxError(err);
-  for (auto member : obj) {
-    od::field field;
-    if (auto err = std::move(member).get(field)) return syntaxError(err);
-    std::string_view key;
-    if (!plainKey(field, key)) {
-      if (auto err = field.unescaped_key().get(key)) return syntaxError(err);
-    }
-    const wire::FieldInfo* match = nullptr;
-    for (size_t i = 0; i < t.fieldCount; ++i) {
-      if (t.fields[i].key == key) {
-        match = &t.fields[i];
-        break;
+    for (auto member : obj) {
+      od::field field;
+      if (auto err = std::move(member).get(field)) return syntaxError(err);
+      std::string_view key;
+      if (!plainKey(field, key)) {
+        if (auto err = field.unescaped_key().get(key)) return syntaxError(err);
       }
+      MORV_TRY(each(key, key, field.value()));
     }
-    if (match == nullptr) {
-      for (size_t i = 0; i < t.fieldCount; ++i) {
-        if (EqualFold(t.fields[i].key, key)) {
-          match = &t.fields[i];
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;  // unknown keys are skipped
-    MORV_TRY(value(field.value(), *match->type, match->get(out), Target{t.name, match->key}));
+    return Ok();
   }
-  return Ok();
-}
+
+  template <class F>
+  static Status entries(od::value& v, const wire::Step& at, const wire::TypeInfo&, F&& each) {
+    return members(v, at, [&each](std::string_view, std::string_view key, od::value value) {
+      return each(key, value);
+    });
+  }
+
+  // The rules this source is walked with refuse nothing.
+  static Error unknownKey(std::string_view, std::string_view, const wire::Step&) {
+    return Error("unexpected key");
+  }
+  static Error repeatedKey(std::string_view, std::string_view, std::string_view,
+                           const wire::Step&) {
+    return Error("repeated key");
+  }
+  static Error missingField(const wire::Step&) { return Error("missing key"); }
+
+private:
+  static Status string(od::value& v, std::string_view& out) {
+    if (plainString(v, out)) {
+      od::raw_json_string consumed;
+      if (auto err = v.get_raw_json_string().get(consumed)) return syntaxError(err);
+      return Ok();
+    }
+    if (auto err = v.get_string().get(out)) return syntaxError(err);
+    return Ok();
+  }
+
+  static Status raw(od::value& v, od::json_type jt, wire::RawJSON& out) {
+    std::string_view text;
+    if (jt == od::json_type::array) {
+      od::array arr;
+      if (auto err = v.get_array().get(arr)) return syntaxError(err);
+      if (auto err = arr.raw_json().get(text)) return syntaxError(err);
+    } else if (jt == od::json_type::object) {
+      od::object obj;
+      if (auto err = v.get_object().get(obj)) return syntaxError(err);
+      if (auto err = obj.raw_json().get(text)) return syntaxError(err);
+    } else {
+      text = v.raw_json_token();
+    }
+    out.json.assign(trimmedToken(text));
+    return Ok();
+  }
+};
+
+// Keys exactly, then without regard to case; unknown keys skipped.
+constexpr wire::Rules kAnswerRules{.foldCase = true};
 
 // Decodes the whole text at once: the parser indexes all of it first.
-Status decodeWhole(Buffer& body, const wire::TypeInfo& t, void* out, Decoder& d) {
+Status decodeWhole(Buffer& body, const wire::TypeInfo& t, void* out, ElementSink* sink) {
   od::parser parser;
   od::document doc;
   if (auto err = parser.iterate(body.Data(), body.Size(), body.Capacity()).get(doc)) {
@@ -285,11 +278,12 @@ Status decodeWhole(Buffer& body, const wire::TypeInfo& t, void* out, Decoder& d)
   }
   od::json_type jt{};
   if (auto err = doc.type().get(jt)) return syntaxError(err);
-  const Target top{};
+  const wire::Step top;
   if (jt == od::json_type::object || jt == od::json_type::array) {
     od::value v;
     if (auto err = doc.get_value().get(v)) return syntaxError(err);
-    MORV_TRY(d.value(v, t, out, top));
+    AnswerSource source;
+    MORV_TRY(wire::Walker<AnswerSource>(source, kAnswerRules, sink).Value(v, t, out, top));
   } else if (jt == od::json_type::null) {
     bool isNull = false;
     if (doc.is_null().get(isNull) != simdjson::SUCCESS || !isNull) {
@@ -319,15 +313,13 @@ Status decodeWhole(Buffer& body, const wire::TypeInfo& t, void* out, Decoder& d)
 Status DecodeValue(Buffer& body, const wire::TypeInfo& t, void* out) {
   body.SanitizeUTF8();
   body.EnsurePadding();
-  Decoder d;
-  return decodeWhole(body, t, out, d);
+  return decodeWhole(body, t, out, nullptr);
 }
 
 Status DecodeEach(Buffer& body, const wire::TypeInfo& listType, void* list, ElementSink& sink) {
   body.SanitizeUTF8();
   body.EnsurePadding();
-  Decoder d(&sink);
-  return decodeWhole(body, listType, list, d);
+  return decodeWhole(body, listType, list, &sink);
 }
 
 }  // namespace morv::util::json

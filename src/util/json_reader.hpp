@@ -12,6 +12,7 @@
 
 #include "util/error.hpp"
 #include "util/wire.hpp"
+#include "util/wire_walk.hpp"
 
 namespace morv::util::json {
 
@@ -46,17 +47,7 @@ private:
 Status DecodeValue(Buffer& body, const wire::TypeInfo& type, void* out);
 
 /// Receives the elements of a list that DecodeEach decodes one at a time.
-class ElementSink {
-public:
-  ElementSink() = default;
-  ElementSink(const ElementSink&) = delete;
-  ElementSink& operator=(const ElementSink&) = delete;
-  virtual ~ElementSink() = default;
-  /// A value holding the element type's defaults, for the next element to be decoded into.
-  virtual void* Next() = 0;
-  /// Takes the element just decoded; a failure ends the decoding with it.
-  virtual Status Take() = 0;
-};
+using ElementSink = wire::ElementSink;
 
 /// Decodes as DecodeValue does into `list`, whose type is a list or an optional list, except that
 /// the elements of the list are handed to `sink` one at a time, in order, instead of being stored:

@@ -241,6 +241,12 @@ bool isEmpty(const wire::TypeInfo& t, const void* v) {
     return t.elem->kind == wire::Kind::kList && t.elem->size(t.value(v)) == 0;
   case wire::Kind::kList:
     return t.size(v) == 0;
+  case wire::Kind::kMap: {
+    bool any = false;
+    t.forEach(
+        v, [](std::string_view, const void*, void* arg) { *static_cast<bool*>(arg) = true; }, &any);
+    return !any;
+  }
   case wire::Kind::kRecord:
     return false;
   }
@@ -286,6 +292,23 @@ void EncodeValue(Writer& w, const wire::TypeInfo& t, const void* v) {
     const size_t n = t.size(v);
     for (size_t i = 0; i < n; ++i) EncodeValue(w, *t.elem, t.at(v, i));
     w.EndArray();
+    return;
+  }
+  case wire::Kind::kMap: {
+    struct Entries {
+      Writer& w;
+      const wire::TypeInfo& elem;
+    } entries{w, *t.elem};
+    w.BeginObject();
+    t.forEach(
+        v,
+        [](std::string_view key, const void* value, void* arg) {
+          auto* e = static_cast<Entries*>(arg);
+          e->w.Key(key);
+          EncodeValue(e->w, e->elem, value);
+        },
+        &entries);
+    w.EndObject();
     return;
   }
   case wire::Kind::kRecord: {
