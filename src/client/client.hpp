@@ -8,7 +8,8 @@
 
 #include "client/context.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/unicode.hpp"
 #include "util/wire.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "client/context.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace morv::client {
 

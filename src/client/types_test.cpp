@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/json.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 
 namespace morv::client {
 namespace {

@@ -16,7 +16,7 @@
 #include "stack/file.hpp"
 #include "stack/planner.hpp"
 #include "util/excerpt.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 

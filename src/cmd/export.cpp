@@ -7,7 +7,7 @@
 #include "output/output.hpp"
 #include "stack/export.hpp"
 #include "util/file.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace morv::cmd {
 namespace {

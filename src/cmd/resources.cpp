@@ -1,9 +1,8 @@
 #include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,74 +14,19 @@
 namespace morv::cmd {
 namespace {
 
-// A plan's cells, written into one reused buffer.
-class PlanCells {
-public:
-  std::span<const std::string_view> Of(const client::Plan& p) {
-    text_.clear();
-    size_t ends[kCells];
-    text_.append(p.Name);
-    ends[0] = text_.size();
-    text_.append(fmt::format_int(p.VCPU).c_str());
-    ends[1] = text_.size();
-    text_.append(fmt::format_int(p.RAMMb / 1024).c_str()).append(" GB");
-    ends[2] = text_.size();
-    text_.append(fmt::format_int(p.DiskGb).c_str()).append(" GB");
-    ends[3] = text_.size();
-    util::AppendHourlyDollars(text_, p.PriceCents);
-    ends[4] = text_.size();
-    util::AppendDollars(text_, p.PriceCents);
-    ends[5] = text_.size();
-    size_t start = 0;
-    for (size_t i = 0; i < kCells; ++i) {
-      cells_[i] = std::string_view(text_).substr(start, ends[i] - start);
-      start = ends[i];
-    }
-    return cells_;
-  }
+std::array<std::string, 6> planCells(const client::Plan& p) {
+  std::string hourly;
+  util::AppendHourlyDollars(hourly, p.PriceCents);
+  return {p.Name,
+          fmt::format_int(p.VCPU).str(),
+          fmt::format("{} GB", p.RAMMb / 1024),
+          fmt::format("{} GB", p.DiskGb),
+          std::move(hourly),
+          util::Dollars(p.PriceCents)};
+}
 
-private:
-  static constexpr size_t kCells = 6;
-  std::string text_;
-  std::array<std::string_view, kCells> cells_;
-};
-
-// The plans between the table's two passes, kept as what their cells are made of: the four
-// integers, and the name as a slice of one string of all names. A plan of the usual catalogue
-// takes 48 bytes and its name here where its text took a hundred and fifty.
-class PlanRows {
-public:
-  void Add(const client::Plan& p) {
-    rows_.push_back(Row{names_.size(), p.Name.size(), p.VCPU, p.RAMMb, p.DiskGb, p.PriceCents});
-    names_.append(p.Name);
-  }
-
-  // Hands every plan kept, in order, to `each` (taking `const client::Plan&`); only the name and
-  // the four integers are set.
-  template <class F>
-  void ForEach(F&& each) const {
-    client::Plan p;
-    for (const Row& r : rows_) {
-      p.Name.assign(names_, r.nameAt, r.nameSize);
-      p.VCPU = r.vcpu;
-      p.RAMMb = r.ramMb;
-      p.DiskGb = r.diskGb;
-      p.PriceCents = r.priceCents;
-      each(static_cast<const client::Plan&>(p));
-    }
-  }
-
-private:
-  struct Row {
-    size_t nameAt, nameSize;
-    int64_t vcpu, ramMb, diskGb, priceCents;
-  };
-  std::string names_;
-  std::vector<Row> rows_;
-};
-
-// The catalogue can be large: its text is read once, for the column widths, while each plan is
-// kept as PlanRows keeps it; the text is let go before the table is printed from what was kept.
+// The catalogue can be large: its text is kept and decoded twice, a plan at a time, once for the
+// column widths and once to print, so that the list is never held decoded.
 Status plans(const App& app, const Invocation&) {
   client::Client c = app.Public();
   if (app.json) {
@@ -91,14 +35,14 @@ Status plans(const App& app, const Invocation&) {
     return output::EmitEach(list);
   }
   output::TablePrinter table({"NAME", "VCPU", "RAM", "DISK", "HOURLY", "MONTHLY"});
-  PlanCells cells;
-  PlanRows rows;
-  MORV_TRY(client::EachPlan(c, app.Ctx(), [&table, &cells, &rows](const client::Plan& p) {
-    table.Measure(cells.Of(p));
-    rows.Add(p);
+  MORV_TRY_ASSIGN(auto list, client::EachPlan(c, app.Ctx(), [&table](const client::Plan& p) {
+                    table.Measure(planCells(p));
+                    return util::Ok();
+                  }));
+  MORV_TRY(list.ForEach([&table](const client::Plan& p) {
+    table.Print(planCells(p));
     return util::Ok();
   }));
-  rows.ForEach([&table, &cells](const client::Plan& p) { table.Print(cells.Of(p)); });
   table.Finish();
   return util::Ok();
 }

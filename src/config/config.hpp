@@ -4,8 +4,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "util/error.hpp"
+#include "util/wire.hpp"
 
 namespace morv::config {
 
@@ -15,6 +17,10 @@ struct Profile {
   std::string Token;
 
   friend bool operator==(const Profile&, const Profile&) = default;
+  // The name stands in messages about an entry: "profile <name> must be a mapping".
+  static constexpr std::string_view kName = "profile";
+  static constexpr auto kFields = std::make_tuple(util::wire::Field("endpoint", &Profile::Endpoint),
+                                                  util::wire::Field("token", &Profile::Token));
 };
 
 /// The whole profiles file. Current may be empty; Profiles is keyed by the exact profile name.
@@ -23,6 +29,9 @@ struct File {
   std::map<std::string, Profile> Profiles;
 
   friend bool operator==(const File&, const File&) = default;
+  static constexpr std::string_view kName = "File";
+  static constexpr auto kFields = std::make_tuple(util::wire::Field("current", &File::Current),
+                                                  util::wire::Field("profiles", &File::Profiles));
 };
 
 /// The service's public API endpoint, used when neither the environment nor a profile gives one.

@@ -10,8 +10,9 @@
 #include "mcpserver/message.hpp"
 #include "mcpserver/records.hpp"
 #include "mcpserver/server.hpp"
-#include "util/json.hpp"
+#include "util/json_reader.hpp"
 #include "util/json_schema.hpp"
+#include "util/json_writer.hpp"
 
 namespace morv::mcpserver {
 namespace {

@@ -1,7 +1,10 @@
-// The agent protocol's reading side, built on the JSON adapter's documents.
+// The agent protocol's reading side, built on the JSON adapter's documents and the record walker.
 #include "mcpserver/message.hpp"
 
 #include <fmt/format.h>
+
+#include "util/time.hpp"
+#include "util/wire_walk.hpp"
 
 namespace morv::mcpserver {
 namespace {
@@ -14,43 +17,13 @@ MessageError invalid(std::string_view why, std::string id = "null") {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Validation
+// Arguments: checked against the record's schema and stored in one walk
 
-class Validator {
-public:
-  util::Status value(const json::Value& v, const wire::TypeInfo& t, std::string& path,
-                     bool nullable);
-
-private:
-  util::Status record(const json::Value& obj, const wire::TypeInfo& t, std::string& path);
-};
-
+// What the schema asks for, as the errors word it: "string", "integer or null", "any value".
 std::string wantName(const wire::TypeInfo& t, bool nullable) {
-  std::string_view name;
-  switch (t.kind) {
-  case wire::Kind::kString:
-  case wire::Kind::kTime:
-    name = "string";
-    break;
-  case wire::Kind::kInt:
-    name = "integer";
-    break;
-  case wire::Kind::kBool:
-    name = "boolean";
-    break;
-  case wire::Kind::kList:
-    name = "array";
-    nullable = true;
-    break;
-  case wire::Kind::kRecord:
-    name = "object";
-    break;
-  case wire::Kind::kRaw:
-    return "any value";
-  case wire::Kind::kOptional:
-    return wantName(*t.elem, true);
-  }
-  return nullable ? fmt::format("{} or null", name) : std::string(name);
+  if (t.kind == wire::Kind::kRaw) return "any value";
+  if (nullable || wire::Nullable(t)) return fmt::format("{} or null", t.jsonType);
+  return std::string(t.jsonType);
 }
 
 util::Error atPath(const std::string& path, std::string_view what) {
@@ -58,79 +31,114 @@ util::Error atPath(const std::string& path, std::string_view what) {
   return util::Errorf("property \"{}\": {}", path, what);
 }
 
-util::Status Validator::value(const json::Value& v, const wire::TypeInfo& t, std::string& path,
-                              bool nullable) {
-  const JsonType jt = v.Kind();
-  if (t.kind == wire::Kind::kOptional) return value(v, *t.elem, path, true);
-  if (t.kind == wire::Kind::kRaw) return util::Ok();
-  if (jt == JsonType::kNull && (nullable || t.kind == wire::Kind::kList)) return util::Ok();
-  auto mismatch = [&] {
-    return atPath(path, fmt::format("got {}, want {}", json::TypeName(jt), wantName(t, nullable)));
-  };
-  switch (t.kind) {
-  case wire::Kind::kString:
-  case wire::Kind::kTime:
-    if (jt != JsonType::kString) return mismatch();
-    return util::Ok();
-  case wire::Kind::kBool:
-    if (jt != JsonType::kBoolean) return mismatch();
-    return util::Ok();
-  case wire::Kind::kInt:
-    if (jt != JsonType::kNumber) return mismatch();
-    if (v.Form() == json::NumberForm::kInt64) return util::Ok();
-    if (v.Form() == json::NumberForm::kUint64) {
-      return atPath(path, fmt::format("{} is out of range", v.Json()));
-    }
-    return mismatch();
-  case wire::Kind::kList: {
-    if (jt != JsonType::kArray) return mismatch();
-    size_t i = 0;
-    for (json::Value item : v) {
-      const size_t mark = path.size();
-      path += fmt::format("[{}]", i++);
-      MORV_TRY(value(item, *t.elem, path, false));
-      path.resize(mark);
-    }
-    return util::Ok();
-  }
-  case wire::Kind::kRecord:
-    if (jt != JsonType::kObject) return mismatch();
-    return record(v, t, path);
-  case wire::Kind::kRaw:
-  case wire::Kind::kOptional:
-    break;
-  }
-  return util::Ok();
-}
+// An agent's JSON, read strictly: exact keys, no unknown member, every required one.
+class ArgumentSource {
+public:
+  using Node = json::Value;
+  using KeyRef = std::string_view;
 
-util::Status Validator::record(const json::Value& obj, const wire::TypeInfo& t, std::string& path) {
-  const size_t mark = path.size();
-  auto enter = [&](std::string_view key) {
-    if (!path.empty()) path.push_back('.');
-    path.append(key);
-  };
-  for (json::Value member : obj) {
-    const wire::FieldInfo* field = nullptr;
-    for (size_t i = 0; i < t.fieldCount; ++i) {
-      if (t.fields[i].key == member.Key()) {
-        field = &t.fields[i];
-        break;
+  static util::Result<wire::Shape> shape(const json::Value& v) {
+    switch (v.Kind()) {
+    case JsonType::kNull:
+      return wire::Shape::kNull;
+    case JsonType::kArray:
+      return wire::Shape::kList;
+    case JsonType::kObject:
+      return wire::Shape::kObject;
+    case JsonType::kBoolean:
+    case JsonType::kNumber:
+    case JsonType::kString:
+      break;
+    }
+    return wire::Shape::kScalar;
+  }
+
+  // null is a value of an optional (never seen here: the walker takes it), a list and RawJSON.
+  static util::Status null(const json::Value& v, const wire::TypeInfo& t, void*,
+                           const wire::Step& at, bool nullable) {
+    if (nullable || wire::Nullable(t) || t.kind == wire::Kind::kRaw) return util::Ok();
+    return mismatch(v, wire::Shape::kNull, t, at, nullable);
+  }
+
+  static util::Status scalar(const json::Value& v, const wire::TypeInfo& t, void* out,
+                             const wire::Step& at, bool nullable) {
+    const JsonType jt = v.Kind();
+    switch (t.kind) {
+    case wire::Kind::kString:
+      if (jt != JsonType::kString) return mismatch(v, wire::Shape::kScalar, t, at, nullable);
+      if (out != nullptr) static_cast<std::string*>(out)->assign(v.String());
+      return util::Ok();
+    case wire::Kind::kTime:
+      if (jt != JsonType::kString) return mismatch(v, wire::Shape::kScalar, t, at, nullable);
+      if (out != nullptr) {
+        MORV_TRY_ASSIGN(*static_cast<util::Time*>(out), util::ParseRFC3339(v.String()));
       }
+      return util::Ok();
+    case wire::Kind::kBool:
+      if (jt != JsonType::kBoolean) return mismatch(v, wire::Shape::kScalar, t, at, nullable);
+      if (out != nullptr) *static_cast<bool*>(out) = v.Bool();
+      return util::Ok();
+    case wire::Kind::kInt:
+      if (jt == JsonType::kNumber && v.Form() == json::NumberForm::kUint64) {
+        return atPath(wire::PathOf(at), fmt::format("{} is out of range", v.Json()));
+      }
+      if (jt != JsonType::kNumber || v.Form() != json::NumberForm::kInt64) {
+        return mismatch(v, wire::Shape::kScalar, t, at, nullable);
+      }
+      if (out != nullptr) *static_cast<int64_t*>(out) = v.Int();
+      return util::Ok();
+    case wire::Kind::kRaw:
+      if (out != nullptr) static_cast<wire::RawJSON*>(out)->json = v.Json();
+      return util::Ok();
+    default:
+      return util::Ok();
     }
-    enter(member.Key());
-    if (field == nullptr) return util::Errorf("unexpected property \"{}\"", path);
-    MORV_TRY(value(member, *field->type, path, false));
-    path.resize(mark);
   }
-  for (size_t i = 0; i < t.fieldCount; ++i) {
-    const wire::FieldInfo& f = t.fields[i];
-    if ((f.flags & wire::kOmitEmpty) != 0) continue;
-    if (!obj.Find(f.key)) {
-      enter(f.key);
-      return util::Errorf("missing required property \"{}\"", path);
-    }
+
+  static util::Error mismatch(const json::Value& v, wire::Shape, const wire::TypeInfo& t,
+                              const wire::Step& at, bool nullable) {
+    return atPath(wire::PathOf(at),
+                  fmt::format("got {}, want {}", json::TypeName(v.Kind()), wantName(t, nullable)));
   }
-  return util::Ok();
+
+  template <class F>
+  static util::Status elements(const json::Value& v, F&& each) {
+    size_t i = 0;
+    for (json::Value item : v) MORV_TRY(each(item, i++));
+    return util::Ok();
+  }
+
+  template <class F>
+  static util::Status members(const json::Value& v, const wire::Step&, F&& each) {
+    for (json::Value member : v) MORV_TRY(each(member.Key(), member.Key(), member));
+    return util::Ok();
+  }
+
+  template <class F>
+  static util::Status entries(const json::Value& v, const wire::Step&, const wire::TypeInfo&,
+                              F&& each) {
+    for (json::Value member : v) MORV_TRY(each(member.Key(), member));
+    return util::Ok();
+  }
+
+  static util::Error unknownKey(std::string_view, std::string_view key, const wire::Step& record) {
+    const wire::Step member{wire::Step::Kind::kField, &record, nullptr, key, 0};
+    return util::Errorf("unexpected property \"{}\"", wire::PathOf(member));
+  }
+  static util::Error repeatedKey(std::string_view, std::string_view key, std::string_view,
+                                 const wire::Step& record) {
+    return unknownKey(key, key, record);  // never asked: repeated members are allowed
+  }
+  static util::Error missingField(const wire::Step& field) {
+    return util::Errorf("missing required property \"{}\"", wire::PathOf(field));
+  }
+};
+
+constexpr wire::Rules kArgumentRules{.refuseUnknown = true, .requireFields = true};
+
+util::Status walkArguments(const json::Value& v, const wire::TypeInfo& type, void* out) {
+  ArgumentSource source;
+  return wire::Walker<ArgumentSource>(source, kArgumentRules).Value(v, type, out, wire::Step{});
 }
 
 util::Status limitStrings(const json::Value& v, size_t maxBytes, std::string& path) {
@@ -186,11 +194,12 @@ const Param* Message::Find(std::string_view key) const {
 }
 
 tl::expected<Message, MessageError> ParseMessage(std::string_view line) {
-  auto doc = json::Document::Parse(line);
-  if (!doc) {
-    return tl::unexpected(
-        MessageError{kParseError, fmt::format("parse error: {}", doc.error().Message()), "null"});
+  auto parsed = json::Document::Parse(line);
+  if (!parsed) {
+    return tl::unexpected(MessageError{
+        kParseError, fmt::format("parse error: {}", parsed.error().Message()), "null"});
   }
+  auto doc = std::make_shared<const json::Document>(std::move(*parsed));
   const json::Value root = doc->Root();
   if (root.Kind() == JsonType::kArray) {
     return tl::unexpected(invalid("batches are not supported"));
@@ -239,8 +248,10 @@ tl::expected<Message, MessageError> ParseMessage(std::string_view line) {
         p.type = member.Kind();
         p.json = member.Json();
         p.text = std::string(member.String());
+        p.value = member;
         m.params.push_back(std::move(p));
       }
+      m.document = std::move(doc);
     }
   }
   return m;
@@ -248,15 +259,32 @@ tl::expected<Message, MessageError> ParseMessage(std::string_view line) {
 
 util::Status Validate(std::string_view json, const util::wire::TypeInfo& type) {
   MORV_TRY_ASSIGN(json::Document doc, parseJSON(json));
-  std::string path;
-  Validator v;
-  return v.value(doc.Root(), type, path, false);
+  return walkArguments(doc.Root(), type, nullptr);
 }
 
 util::Status LimitStrings(std::string_view json, size_t maxBytes) {
   MORV_TRY_ASSIGN(json::Document doc, parseJSON(json));
+  return LimitStrings(doc.Root(), maxBytes);
+}
+
+util::Status LimitStrings(const util::json::Value& value, size_t maxBytes) {
   std::string path;
-  return limitStrings(doc.Root(), maxBytes, path);
+  return limitStrings(value, maxBytes, path);
+}
+
+util::Status DecodeArguments(const util::json::Value& arguments, const util::wire::TypeInfo& type,
+                             void* out) {
+  if (auto st = walkArguments(arguments, type, out); !st) {
+    return util::Wrapf(std::move(st).error(), "validating \"arguments\"");
+  }
+  return util::Ok();
+}
+
+util::Status DecodeArguments(std::string_view arguments, const util::wire::TypeInfo& type,
+                             void* out) {
+  auto doc = parseJSON(arguments);
+  if (!doc) return util::Wrapf(std::move(doc).error(), "validating \"arguments\"");
+  return DecodeArguments(doc->Root(), type, out);
 }
 
 }  // namespace morv::mcpserver

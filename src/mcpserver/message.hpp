@@ -5,6 +5,8 @@
 // place that parses JSON text of the agent protocol. What we write is declared as records.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_document.hpp"
 #include "util/wire.hpp"
 
 namespace morv::mcpserver {
@@ -33,6 +35,8 @@ struct Param {
   JsonType type = JsonType::kNull;
   std::string json;  ///< the value as compact JSON text
   std::string text;  ///< the value of a string, unescaped; empty otherwise
+  /// The value itself, valid while its message's document lives.
+  std::optional<util::json::Value> value;
 };
 
 /// A message that is well-formed JSON-RPC 2.0.
@@ -46,6 +50,8 @@ struct Message {
   bool hasParams = false;
   bool paramsIsObject = false;
   std::vector<Param> params;
+  /// The parsed line the params' values are views of, shared by copies of the message.
+  std::shared_ptr<const util::json::Document> document;
 
   /// The first member named `key`, or nullptr.
   [[nodiscard]] const Param* Find(std::string_view key) const;
@@ -102,7 +108,8 @@ struct MessageError {
 /// is neither a string nor a number).
 tl::expected<Message, MessageError> ParseMessage(std::string_view line);
 
-/// Checks JSON text against the schema that util::json::Schema generates for `type`: JSON types
+/// Checks JSON text against the schema that util::json::Schema generates for `type` (the same
+/// walk as DecodeArguments, storing nothing): JSON types
 /// (an integer is a number without fraction or exponent that fits 64 bits), required and
 /// unexpected properties. Errors name the first fault found: "invalid JSON: <reason>",
 /// "got <json type>, want <schema type>", "property \"a.b[2]\": got <json type>, want <type>",
@@ -115,5 +122,15 @@ util::Status Validate(std::string_view json, const util::wire::TypeInfo& type);
 /// bytes, more than the <max> allowed", "property \"a\": a member name of <n> bytes, more than
 /// the <max> allowed" (the path is empty at the top level and leaves the too long name out).
 util::Status LimitStrings(std::string_view json, size_t maxBytes);
+/// LimitStrings on a value already parsed.
+util::Status LimitStrings(const util::json::Value& value, size_t maxBytes);
+
+/// Checks arguments as Validate does and stores them in `out`, a record described by `type`,
+/// in the same walk. Errors: those of Validate, wrapped as "validating \"arguments\": <reason>".
+util::Status DecodeArguments(const util::json::Value& arguments, const util::wire::TypeInfo& type,
+                             void* out);
+/// DecodeArguments on JSON text.
+util::Status DecodeArguments(std::string_view arguments, const util::wire::TypeInfo& type,
+                             void* out);
 
 }  // namespace morv::mcpserver

@@ -175,13 +175,19 @@ std::string initializeResultJSON(std::string_view version, std::string_view name
   return out;
 }
 
+// The arguments of a call that gives none, or null: an empty object.
+util::json::Value noArguments() {
+  static const util::json::Document empty = std::move(*util::json::Document::Parse("{}"));
+  return empty.Root();
+}
+
 // ---------------------------------------------------------------------------------------------
 // One connection
 
 struct Call {
   std::string id;
   const Tool* tool = nullptr;
-  std::string arguments;
+  std::shared_ptr<void> input;  // the tool's input record
   client::Context ctx = client::Context::WithCancel();
 };
 
@@ -459,16 +465,17 @@ void Session::callTool(const Message& m) {
   call->id = m.id;
   call->tool = tool;
   const Param* args = m.Find("arguments");
-  call->arguments = args == nullptr || args->type == JsonType::kNull ? "{}" : args->json;
-  if (auto st = LimitStrings(call->arguments, kMaxArgumentBytes); !st) {
+  // The arguments are read where the message's parse left them: checked, then stored in one walk.
+  const util::json::Value arguments =
+      args == nullptr || args->type == JsonType::kNull ? noArguments() : *args->value;
+  if (auto st = LimitStrings(arguments, kMaxArgumentBytes); !st) {
     send(errorMessage(m.id, kInvalidParams,
                       fmt::format("invalid params: \"arguments\": {}", st.error().Message())));
     return;
   }
-  if (auto st = Validate(call->arguments, *tool->input); !st) {
-    send(resultMessage(
-        m.id, toolResultJSON(fmt::format("validating \"arguments\": {}", st.error().Message()),
-                             true, std::nullopt)));
+  call->input = tool->newInput();
+  if (auto st = DecodeArguments(arguments, *tool->input, call->input.get()); !st) {
+    send(resultMessage(m.id, toolResultJSON(st.error().Message(), true, std::nullopt)));
     return;
   }
   {
@@ -485,7 +492,7 @@ void Session::callTool(const Message& m) {
 void Session::runCall(const std::shared_ptr<Call>& call) {
   std::string response;
   if (!call->ctx.Cancelled()) {
-    auto result = call->tool->handler(call->ctx, call->arguments);
+    auto result = call->tool->handler(call->ctx, call->input.get());
     if (!result) {
       response =
           resultMessage(call->id, toolResultJSON(result.error().Message(), true, std::nullopt));
@@ -542,15 +549,6 @@ util::Status Session::stop(util::Error why) {
 }
 
 }  // namespace
-
-util::Status DecodeArguments(std::string_view arguments, const util::wire::TypeInfo& type,
-                             void* out) {
-  util::json::Buffer buf(arguments);
-  if (auto st = util::json::DecodeValue(buf, type, out); !st) {
-    return util::Wrapf(std::move(st).error(), "validating \"arguments\"");
-  }
-  return util::Ok();
-}
 
 util::Status Server::Run(const client::Context& ctx, const Streams& streams) const {
   Session session(tools_, name_, version_, ctx, streams);

@@ -6,6 +6,7 @@
 // checking of arguments and the encoding of results all come from the records' declarations.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 
 #include "client/client.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/wire.hpp"
 
 namespace morv::mcpserver {
@@ -46,15 +47,17 @@ struct ToolResult {
   std::optional<std::string> structured;
 };
 
-/// Runs one call with arguments that passed the input schema (compact JSON text of an object).
-/// An error becomes a tool result with isError, its message as the text.
+/// Runs one call with its input: a record of the tool's input type, decoded from arguments that
+/// passed the input schema. An error becomes a tool result with isError, its message as the text.
 using ToolHandler =
-    std::function<util::Result<ToolResult>(const client::Context&, std::string_view arguments)>;
+    std::function<util::Result<ToolResult>(const client::Context&, const void* input)>;
 
 struct Tool {
   ToolSpec spec;
   const util::wire::TypeInfo* input = nullptr;
   const util::wire::TypeInfo* output = nullptr;  ///< nullptr: no output schema, text only
+  /// A new input record holding its defaults, for a call's arguments to be decoded into.
+  std::function<std::shared_ptr<void>()> newInput;
   ToolHandler handler;
 };
 
@@ -99,22 +102,16 @@ struct Reply {
   Out out;
 };
 
-/// `arguments` decoded into the record described by `type`; fails with
-/// "validating \"arguments\": <reason>".
-util::Status DecodeArguments(std::string_view arguments, const util::wire::TypeInfo& type,
-                             void* out);
-
 /// Adds a tool whose handler takes an `In` and answers a Reply<Out>:
 /// Result<Reply<Out>>(const client::Context&, const In&).
 template <class In, class Out, class F>
 void AddTool(Server& server, ToolSpec spec, F handler) {
   server.AddTool(
       Tool{std::move(spec), &util::wire::TypeOf<In>(), &util::wire::TypeOf<Out>(),
+           [] { return std::shared_ptr<void>(std::make_shared<In>()); },
            [h = std::move(handler)](const client::Context& ctx,
-                                    std::string_view arguments) -> util::Result<ToolResult> {
-             In in{};
-             MORV_TRY(DecodeArguments(arguments, util::wire::TypeOf<In>(), &in));
-             MORV_TRY_ASSIGN(Reply<Out> reply, h(ctx, in));
+                                    const void* input) -> util::Result<ToolResult> {
+             MORV_TRY_ASSIGN(Reply<Out> reply, h(ctx, *static_cast<const In*>(input)));
              return ToolResult{std::move(reply.text), util::json::Encode(reply.out, false)};
            }});
 }
@@ -123,15 +120,13 @@ void AddTool(Server& server, ToolSpec spec, F handler) {
 /// Result<std::string>(const client::Context&, const In&).
 template <class In, class F>
 void AddTextTool(Server& server, ToolSpec spec, F handler) {
-  server.AddTool(
-      Tool{std::move(spec), &util::wire::TypeOf<In>(), nullptr,
-           [h = std::move(handler)](const client::Context& ctx,
-                                    std::string_view arguments) -> util::Result<ToolResult> {
-             In in{};
-             MORV_TRY(DecodeArguments(arguments, util::wire::TypeOf<In>(), &in));
-             MORV_TRY_ASSIGN(std::string text, h(ctx, in));
-             return ToolResult{std::move(text), std::nullopt};
-           }});
+  server.AddTool(Tool{std::move(spec), &util::wire::TypeOf<In>(), nullptr,
+                      [] { return std::shared_ptr<void>(std::make_shared<In>()); },
+                      [h = std::move(handler)](const client::Context& ctx,
+                                               const void* input) -> util::Result<ToolResult> {
+                        MORV_TRY_ASSIGN(std::string text, h(ctx, *static_cast<const In*>(input)));
+                        return ToolResult{std::move(text), std::nullopt};
+                      }});
 }
 
 }  // namespace morv::mcpserver

@@ -15,7 +15,8 @@
 #include <fmt/core.h>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/quote.hpp"
 
 namespace morv::output {

@@ -11,7 +11,7 @@
 
 #include "client/types.hpp"
 #include "stack/file.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/wire.hpp"
 
 namespace morv::stack {

@@ -24,15 +24,16 @@ inline constexpr int64_t kMaxServers = 10000;
 /// it has; a stack that still holds it is refused, so no server is ever created with a guess.
 inline constexpr std::string_view kKeyPlaceholder = "<one of the account's ssh keys>";
 
-// The records carry YAML keys only (the decoder knows them); their JSON form, used when a plan
-// is printed, names the members after the fields.
+// Each field declares its key in the stack file (.Yaml) beside its JSON key; the JSON form, used
+// when a plan is printed, names the members after the fields.
 
 struct Metadata {
   std::string Name;
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
   static constexpr std::string_view kName = "Metadata";
-  static constexpr auto kFields = std::make_tuple(util::wire::Field("Name", &Metadata::Name));
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("Name", &Metadata::Name).Yaml("name"));
 };
 
 struct Network {
@@ -41,8 +42,9 @@ struct Network {
 
   friend bool operator==(const Network&, const Network&) = default;
   static constexpr std::string_view kName = "Network";
-  static constexpr auto kFields = std::make_tuple(util::wire::Field("Name", &Network::Name),
-                                                  util::wire::Field("Mode", &Network::Mode));
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("Name", &Network::Name).Yaml("name"),
+                      util::wire::Field("Mode", &Network::Mode).Yaml("mode"));
 };
 
 struct Rule {
@@ -53,9 +55,11 @@ struct Rule {
 
   friend bool operator==(const Rule&, const Rule&) = default;
   static constexpr std::string_view kName = "Rule";
-  static constexpr auto kFields = std::make_tuple(
-      util::wire::Field("Allow", &Rule::Allow), util::wire::Field("Deny", &Rule::Deny),
-      util::wire::Field("From", &Rule::From), util::wire::Field("Direction", &Rule::Direction));
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("Allow", &Rule::Allow).Yaml("allow"),
+                      util::wire::Field("Deny", &Rule::Deny).Yaml("deny"),
+                      util::wire::Field("From", &Rule::From).Yaml("from"),
+                      util::wire::Field("Direction", &Rule::Direction).Yaml("direction"));
 };
 
 struct Firewall {
@@ -67,9 +71,9 @@ struct Firewall {
   friend bool operator==(const Firewall&, const Firewall&) = default;
   static constexpr std::string_view kName = "Firewall";
   static constexpr auto kFields =
-      std::make_tuple(util::wire::Field("Name", &Firewall::Name),
-                      util::wire::Field("Description", &Firewall::Description),
-                      util::wire::Field("Rules", &Firewall::Rules));
+      std::make_tuple(util::wire::Field("Name", &Firewall::Name).Yaml("name"),
+                      util::wire::Field("Description", &Firewall::Description).Yaml("description"),
+                      util::wire::Field("Rules", &Firewall::Rules).Yaml("rules"));
 };
 
 struct Server {
@@ -89,12 +93,15 @@ struct Server {
 
   friend bool operator==(const Server&, const Server&) = default;
   static constexpr std::string_view kName = "Server";
-  static constexpr auto kFields = std::make_tuple(
-      util::wire::Field("Name", &Server::Name), util::wire::Field("Plan", &Server::Plan),
-      util::wire::Field("OS", &Server::OS), util::wire::Field("SSHKey", &Server::SSHKey),
-      util::wire::Field("Network", &Server::Network),
-      util::wire::Field("Firewall", &Server::Firewall), util::wire::Field("Count", &Server::Count),
-      util::wire::Field("PublicIPv6", &Server::PublicIPv6));
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("Name", &Server::Name).Yaml("name"),
+                      util::wire::Field("Plan", &Server::Plan).Yaml("plan"),
+                      util::wire::Field("OS", &Server::OS).Yaml("os"),
+                      util::wire::Field("SSHKey", &Server::SSHKey).Yaml("sshKey"),
+                      util::wire::Field("Network", &Server::Network).Yaml("network"),
+                      util::wire::Field("Firewall", &Server::Firewall).Yaml("firewall"),
+                      util::wire::Field("Count", &Server::Count).Yaml("count"),
+                      util::wire::Field("PublicIPv6", &Server::PublicIPv6).Yaml("publicIPv6"));
 };
 
 struct StackSpec {
@@ -105,9 +112,9 @@ struct StackSpec {
   friend bool operator==(const StackSpec&, const StackSpec&) = default;
   static constexpr std::string_view kName = "StackSpec";
   static constexpr auto kFields =
-      std::make_tuple(util::wire::Field("Networks", &StackSpec::Networks),
-                      util::wire::Field("Firewalls", &StackSpec::Firewalls),
-                      util::wire::Field("Servers", &StackSpec::Servers));
+      std::make_tuple(util::wire::Field("Networks", &StackSpec::Networks).Yaml("networks"),
+                      util::wire::Field("Firewalls", &StackSpec::Firewalls).Yaml("firewalls"),
+                      util::wire::Field("Servers", &StackSpec::Servers).Yaml("servers"));
 };
 
 struct Stack {
@@ -130,9 +137,11 @@ struct Stack {
 
   friend bool operator==(const Stack&, const Stack&) = default;
   static constexpr std::string_view kName = "Stack";
-  static constexpr auto kFields = std::make_tuple(
-      util::wire::Field("APIVersion", &Stack::APIVersion), util::wire::Field("Kind", &Stack::Kind),
-      util::wire::Field("Metadata", &Stack::Metadata), util::wire::Field("Spec", &Stack::Spec));
+  static constexpr auto kFields =
+      std::make_tuple(util::wire::Field("APIVersion", &Stack::APIVersion).Yaml("apiVersion"),
+                      util::wire::Field("Kind", &Stack::Kind).Yaml("kind"),
+                      util::wire::Field("Metadata", &Stack::Metadata).Yaml("metadata"),
+                      util::wire::Field("Spec", &Stack::Spec).Yaml("spec"));
 };
 
 /// The largest stack file Load reads: far more than any account needs, small enough to parse.

@@ -14,7 +14,7 @@
 #include "account/lookup.hpp"
 #include "support/fake_transport.hpp"
 #include "util/file.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::stack {

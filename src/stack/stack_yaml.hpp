@@ -1,7 +1,7 @@
 #pragma once
 
-// The first document of a stack file as util::yaml's plain tree, which stack.cpp decodes
-// strictly; nothing here knows the stack's keys.
+// The first document of a stack file as util::yaml's plain tree, which file.cpp decodes strictly
+// from the records' declarations (util/yaml_records); nothing here knows the stack's keys.
 
 #include <string_view>
 

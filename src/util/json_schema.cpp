@@ -19,39 +19,17 @@ void writeSchema(Writer& w, const wire::TypeInfo& t, bool nullable, std::string_
     w.EndObject();
     return;
   }
-  std::string_view typeName;
-  switch (t.kind) {
-  case wire::Kind::kString:
-  case wire::Kind::kTime:
-    typeName = "string";
-    break;
-  case wire::Kind::kInt:
-    typeName = "integer";
-    break;
-  case wire::Kind::kBool:
-    typeName = "boolean";
-    break;
-  case wire::Kind::kList:
-    nullable = true;  // an absent list is written as null
-    typeName = "array";
-    break;
-  case wire::Kind::kRecord:
-    typeName = "object";
-    break;
-  case wire::Kind::kRaw:
-  case wire::Kind::kOptional:
-    break;
-  }
-
+  // An absent list is written as null.
+  nullable = nullable || wire::Nullable(t);
   w.BeginObject();
   w.Key("type");
   if (nullable) {
     w.BeginArray();
     w.String("null");
-    w.String(typeName);
+    w.String(t.jsonType);
     w.EndArray();
   } else {
-    w.String(typeName);
+    w.String(t.jsonType);
   }
   if (!description.empty()) {
     w.Key("description");
@@ -59,6 +37,10 @@ void writeSchema(Writer& w, const wire::TypeInfo& t, bool nullable, std::string_
   }
   if (t.kind == wire::Kind::kList) {
     w.Key("items");
+    writeSchema(w, *t.elem, false, {});
+  }
+  if (t.kind == wire::Kind::kMap) {
+    w.Key("additionalProperties");
     writeSchema(w, *t.elem, false, {});
   }
   if (t.kind == wire::Kind::kRecord) {
@@ -71,7 +53,7 @@ void writeSchema(Writer& w, const wire::TypeInfo& t, bool nullable, std::string_
     w.EndObject();
     bool anyRequired = false;
     for (size_t i = 0; i < t.fieldCount; ++i) {
-      if ((t.fields[i].flags & wire::kOmitEmpty) != 0) continue;
+      if (!wire::Required(t.fields[i])) continue;
       if (!anyRequired) {
         w.Key("required");
         w.BeginArray();

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/wire.hpp"
 
 namespace morv::util::json {

@@ -1,10 +1,13 @@
 // Documents: what the view reads, and the compact text it writes back; lists read one element
 // at a time.
-#include "util/json.hpp"
+#include "util/json_document.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -387,6 +390,47 @@ TEST(JsonEach, KeptTextIsReadAgainTheSameWay) {
     }));
     EXPECT_EQ(again, c.names);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Maps
+
+struct Shelf {
+  std::map<std::string, Item> Items;
+  std::map<std::string, std::string> Labels;
+
+  static constexpr std::string_view kName = "Shelf";
+  static constexpr auto kFields = std::make_tuple(
+      wire::Field("items", &Shelf::Items), wire::Field("labels", &Shelf::Labels, wire::kOmitEmpty));
+};
+
+// A map is an object with its keys in sorted order, whatever order they came in; null or a
+// missing key leaves it empty, and an empty one is left out where the field says so.
+TEST(JsonMap, ReadsAnyOrderAndWritesKeysSorted) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"items":{"b":{"name":"x"},"a":{"count":2}},"labels":{"z":"1","y":"2"}})",
+       R"({"items":{"a":{"name":"","count":2,"at":"0001-01-01T00:00:00Z","tags":null,"extra":null},)"
+       R"("b":{"name":"x","count":0,"at":"0001-01-01T00:00:00Z","tags":null,"extra":null}},)"
+       R"("labels":{"y":"2","z":"1"}})"},
+      {R"({"items":null,"labels":{}})", R"({"items":{}})"},
+      {R"({"ITEMS":{"k":{}},"labels":{"k":"a","k":"b"}})",
+       R"({"items":{"k":{"name":"","count":0,"at":"0001-01-01T00:00:00Z","tags":null,"extra":null}},)"
+       R"("labels":{"k":"b"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Shelf s;
+    ASSERT_TRUE(Decode(c.in, s));
+    EXPECT_EQ(Encode(s, false), c.want);
+  }
+  Shelf bad;
+  const Status st = Decode(R"({"labels":{"a":1}})", bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "cannot decode number into Shelf.labels of type string");
 }
 
 }  // namespace

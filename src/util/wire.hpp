@@ -8,14 +8,19 @@
 //     static constexpr auto kFields = std::make_tuple(wire::Field("balance", &Balance::Balance));
 //   };
 //
-// From that one declaration this header derives a run-time description (TypeInfo) that the
-// JSON decoder, the JSON encoder and the JSON Schema generator walk. Supported member types:
-// std::string, int64_t, bool, Time, RawJSON (any value, kept as its JSON text), nested records,
-// std::optional<T> (null / absent) and std::vector<T>; a list that may be null is
-// std::optional<std::vector<T>>.
+// From that one declaration this header derives a run-time description (TypeInfo) that the JSON
+// encoder walks, and the one walker (wire_walk.hpp) that decodes JSON and YAML and checks an
+// agent's arguments; the JSON Schema generator follows the same description. Supported member
+// types: std::string, int64_t, bool, Time, RawJSON (any value, kept as its JSON text), nested
+// records, std::optional<T> (null / absent), std::vector<T> and std::map<std::string, T> (an
+// object; its keys in sorted order); a list that may be null is std::optional<std::vector<T>>.
+//
+// A field whose key in YAML files differs from its wire key names it beside the declaration:
+//   wire::Field("SSHKey", &Server::SSHKey).Yaml("sshKey")
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +49,14 @@ struct FieldDecl {
   M R::*member;
   unsigned flags;
   std::string_view description;
+  std::string_view yamlKey = {};
+
+  /// The same field under another key in YAML files.
+  constexpr FieldDecl Yaml(std::string_view k) const {
+    FieldDecl d = *this;
+    d.yamlKey = k;
+    return d;
+  }
 };
 
 /// Declares one field: its wire key, the member, flags and (for agent-facing records) a
@@ -51,10 +64,10 @@ struct FieldDecl {
 template <class R, class M>
 constexpr FieldDecl<R, M> Field(std::string_view key, M R::*member, unsigned flags = kNoFlags,
                                 std::string_view description = {}) {
-  return FieldDecl<R, M>{key, member, flags, description};
+  return FieldDecl<R, M>{key, member, flags, description, {}};
 }
 
-enum class Kind { kString, kInt, kBool, kTime, kRaw, kOptional, kList, kRecord };
+enum class Kind { kString, kInt, kBool, kTime, kRaw, kOptional, kList, kMap, kRecord };
 
 /// A member whose value may be any JSON, held as its JSON text and written out as it is (empty
 /// text is written as null). Decoding keeps the text as received.
@@ -67,6 +80,7 @@ struct TypeInfo;
 
 struct FieldInfo {
   std::string_view key;
+  std::string_view yamlKey;  ///< the key in YAML files: `key` unless declared otherwise
   unsigned flags;
   std::string_view description;
   const TypeInfo* type;
@@ -76,10 +90,16 @@ struct FieldInfo {
 
 struct TypeInfo {
   Kind kind;
-  std::string_view name;  ///< record name, or the kind's word ("string", "integer", ...)
+  /// What a decoding error calls a value of this type: the record's name, or the kind's word
+  /// ("string", "integer", "boolean", "time", "JSON", "optional", "list", "map").
+  std::string_view name;
+  /// The JSON type a value of it is written as, the word schemas and argument checks use:
+  /// "string" (time included), "integer", "boolean", "array", "object" (records and maps); empty
+  /// for an optional (its element's, or null) and for RawJSON (any value).
+  std::string_view jsonType;
   const FieldInfo* fields = nullptr;
   size_t fieldCount = 0;
-  const TypeInfo* elem = nullptr;  ///< optional and list element
+  const TypeInfo* elem = nullptr;  ///< optional, list and map element
 
   // kOptional
   bool (*engaged)(const void*) = nullptr;
@@ -90,8 +110,21 @@ struct TypeInfo {
   size_t (*size)(const void*) = nullptr;
   const void* (*at)(const void*, size_t) = nullptr;
   void* (*append)(void*) = nullptr;
-  void (*clear)(void*) = nullptr;
+  void (*clear)(void*) = nullptr;  ///< also of a map
+  // kMap
+  /// Sets `key` to a default value (replacing one already there) and returns it.
+  void* (*put)(void*, std::string_view key) = nullptr;
+  /// Calls `each` on every entry, in key order.
+  void (*forEach)(const void*, void (*each)(std::string_view, const void*, void*), void*) = nullptr;
 };
+
+/// Whether a schema lists the field as required, and an argument check insists on it.
+inline bool Required(const FieldInfo& f) { return (f.flags & kOmitEmpty) == 0; }
+
+/// Whether null is a value of the type as written: an absent optional, and an absent list.
+inline bool Nullable(const TypeInfo& t) {
+  return t.kind == Kind::kOptional || t.kind == Kind::kList;
+}
 
 template <class T>
 const TypeInfo& TypeOf();
@@ -116,6 +149,12 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {
   using elem = T;
 };
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {
+  using elem = T;
+};
 
 template <class R, size_t I>
 FieldInfo makeField() {
@@ -125,6 +164,7 @@ FieldInfo makeField() {
   static_assert(std::is_same_v<typename Decl::record_type, R>, "field of another record");
   return FieldInfo{
       decl.key,
+      decl.yamlKey.empty() ? decl.key : decl.yamlKey,
       decl.flags,
       decl.description,
       &TypeOf<M>(),
@@ -151,15 +191,19 @@ TypeInfo makeType() {
   if constexpr (std::is_same_v<T, std::string>) {
     t.kind = Kind::kString;
     t.name = "string";
+    t.jsonType = "string";
   } else if constexpr (std::is_same_v<T, int64_t>) {
     t.kind = Kind::kInt;
     t.name = "integer";
+    t.jsonType = "integer";
   } else if constexpr (std::is_same_v<T, bool>) {
     t.kind = Kind::kBool;
     t.name = "boolean";
+    t.jsonType = "boolean";
   } else if constexpr (std::is_same_v<T, Time>) {
     t.kind = Kind::kTime;
     t.name = "time";
+    t.jsonType = "string";
   } else if constexpr (std::is_same_v<T, RawJSON>) {
     t.kind = Kind::kRaw;
     t.name = "JSON";
@@ -179,15 +223,31 @@ TypeInfo makeType() {
   } else if constexpr (IsVector<T>::value) {
     t.kind = Kind::kList;
     t.name = "list";
+    t.jsonType = "array";
     t.elem = &TypeOf<typename IsVector<T>::elem>();
     t.size = [](const void* p) { return static_cast<const T*>(p)->size(); };
     t.at = [](const void* p, size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; };
     t.append = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
     t.clear = [](void* p) { static_cast<T*>(p)->clear(); };
+  } else if constexpr (IsMap<T>::value) {
+    t.kind = Kind::kMap;
+    t.name = "map";
+    t.jsonType = "object";
+    t.elem = &TypeOf<typename IsMap<T>::elem>();
+    t.clear = [](void* p) { static_cast<T*>(p)->clear(); };
+    t.put = [](void* p, std::string_view key) -> void* {
+      auto& value = (*static_cast<T*>(p))[std::string(key)];
+      value = typename IsMap<T>::elem{};
+      return &value;
+    };
+    t.forEach = [](const void* p, void (*each)(std::string_view, const void*, void*), void* arg) {
+      for (const auto& [key, value] : *static_cast<const T*>(p)) each(key, &value, arg);
+    };
   } else if constexpr (Record<T>) {
     constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>;
     t.kind = Kind::kRecord;
     t.name = T::kName;
+    t.jsonType = "object";
     t.fields = makeFields<T>(std::make_index_sequence<n>{});
     t.fieldCount = n;
   } else {

@@ -11,7 +11,7 @@
 #include "mcpserver/message.hpp"
 #include "mcpserver/protocol.hpp"
 #include "mcpserver/records.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/wire.hpp"
 
 namespace {

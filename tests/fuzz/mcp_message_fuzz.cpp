@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "mcpserver/message.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "client/types.hpp"
-#include "util/json.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_writer.hpp"
 #include "util/wire.hpp"
 
 namespace {
@@ -38,11 +39,25 @@ bool emptyValue(const wire::TypeInfo& t, const void* v) {
     return !t.engaged(v) || (t.elem->kind == wire::Kind::kList && t.elem->size(t.value(v)) == 0);
   case wire::Kind::kList:
     return t.size(v) == 0;
+  case wire::Kind::kMap: {
+    bool any = false;
+    t.forEach(
+        v, [](std::string_view, const void*, void* arg) { *static_cast<bool*>(arg) = true; }, &any);
+    return !any;
+  }
   case wire::Kind::kTime:
   case wire::Kind::kRecord:
     return false;
   }
   return false;
+}
+
+// A map's entries compared as they are written: keys in order, values by their JSON.
+std::string written(const wire::TypeInfo& t, const void* v) {
+  std::string out;
+  morv::util::json::Writer w(out, false);
+  morv::util::json::EncodeValue(w, t, v);
+  return out;
 }
 
 // Equality by the wire declaration. A field left out of the encoding when empty comes back in
@@ -70,6 +85,8 @@ bool same(const wire::TypeInfo& t, const void* a, const void* b) {
     }
     return true;
   }
+  case wire::Kind::kMap:
+    return written(t, a) == written(t, b);
   case wire::Kind::kRecord:
     for (size_t i = 0; i < t.fieldCount; ++i) {
       const wire::FieldInfo& f = t.fields[i];

@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "stack/file.hpp"
-#include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/unicode.hpp"
 
 namespace {
