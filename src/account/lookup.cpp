@@ -72,9 +72,12 @@ const Kind<client::Network> kNetwork{client::ListNetworks, "network", "you have"
 const Kind<client::SecurityGroup> kGroup{
     client::ListSecurityGroups, "firewall group", "you have", {}};
 // An account may hold thousands of servers: the message names the first few.
-const Kind<client::VM> kServer{client::ListServers, "server", "you have",
+const Kind<client::VM> kServer{client::ListServers,
+                               "server",
+                               "you have",
                                "you have no servers — create one with `morv vm create`",
-                               &client::VM::Hostname, 20};
+                               &client::VM::Hostname,
+                               20};
 
 }  // namespace
 

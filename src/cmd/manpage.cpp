@@ -207,7 +207,8 @@ std::string ManPage(const Command& c, std::string_view version) {
   if (!examples.empty()) {
     out += ".SH EXAMPLES\n";
     for (const Example& e : examples) {
-      out += ".PP\n" + textLine(e.meaning) + ".PP\n.RS 4\n.nf\n" + textLine(e.command) + ".fi\n.RE\n";
+      out +=
+          ".PP\n" + textLine(e.meaning) + ".PP\n.RS 4\n.nf\n" + textLine(e.command) + ".fi\n.RE\n";
     }
   }
 

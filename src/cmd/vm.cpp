@@ -130,9 +130,9 @@ std::unique_ptr<Command> vmCreateCmd(const App& app) {
                                                               account::Asker::Person));
     }
     if (!opts->firewall.empty()) {
-      MORV_TRY_ASSIGN(body.SecurityGroupID,
-                      account::resolveSecurityGroup(cl, app.Ctx(), opts->firewall,
-                                                    account::Asker::Person));
+      MORV_TRY_ASSIGN(
+          body.SecurityGroupID,
+          account::resolveSecurityGroup(cl, app.Ctx(), opts->firewall, account::Asker::Person));
     }
     // Unless the user chose, the service applies its own default.
     if (in.Changed("public-ipv6") || opts->privateOnly) {

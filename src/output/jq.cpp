@@ -155,7 +155,8 @@ util::Result<std::string> JQ::Apply(std::string_view json, bool escapeStrings) c
   const JQLib& l = lib();
   std::string out;
   if (json.empty()) return out;
-  if (json.size() > static_cast<size_t>(INT_MAX)) return util::Error("--jq: the output is too long");
+  if (json.size() > static_cast<size_t>(INT_MAX))
+    return util::Error("--jq: the output is too long");
   jv input = l.parse_sized(json.data(), static_cast<int>(json.size()));
   if (l.get_kind(input) == JV_KIND_INVALID) {
     return util::Errorf("--jq: the output is not JSON: {}",

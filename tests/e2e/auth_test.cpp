@@ -156,8 +156,8 @@ TEST_F(Auth, LoginRefusesAnEndpointOtherThanItsOwn) {
   }
 
   // With --api the user chose: the others do not matter.
-  RunResult r = Morv({"auth", "login", "--api", sim().Url(), "--endpoint", staging}, {},
-                     "demo-token\n");
+  RunResult r =
+      Morv({"auth", "login", "--api", sim().Url(), "--endpoint", staging}, {}, "demo-token\n");
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
