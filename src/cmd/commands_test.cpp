@@ -340,6 +340,7 @@ TEST_F(Commands, CompletionFromTheTree) {
        "--token\ttoken value (prefer stdin so it stays out of shell "
        "history)\n--json\toutput JSON instead of a table\n"
        "--endpoint\toverride the API endpoint\n"
+       "--jq\tfilter JSON output using a jq expression (implies --json)\n"
        "--help\thelp for login\n:1\n"},
       {{"--v"}, "--version\tversion for morv\n:1\n"},
       {{"apply", "-"},
@@ -351,6 +352,7 @@ TEST_F(Commands, CompletionFromTheTree) {
        "--json\toutput JSON instead of a table\n"
        "--profile\tconfig profile to use\n"
        "--endpoint\toverride the API endpoint\n"
+       "--jq\tfilter JSON output using a jq expression (implies --json)\n"
        "--help\thelp for apply\n-h\thelp for apply\n:1\n"},
       // Files only where a file is wanted.
       {{"apply", "-f", ""}, ":2\n"},
@@ -369,6 +371,7 @@ TEST_F(Commands, CompletionFromTheTree) {
        "--json\toutput JSON instead of a table\n"
        "--profile\tconfig profile to use\n"
        "--endpoint\toverride the API endpoint\n"
+       "--jq\tfilter JSON output using a jq expression (implies --json)\n"
        "--help\thelp for plans\n:1\n"},
   };
   for (const Case& c : cases) {

@@ -95,8 +95,8 @@ const std::vector<PageExamples> kPages = {
      {{"morv fw deny web tcp/25", "Drop SMTP."},
       {"morv fw deny web all --direction outbound", "Drop all outbound traffic."}}},
     {"morv fw rm",
-     {{"morv fw ls", "Find the rule's id."},
-      {"morv fw rm web 42", "Delete rule 42 of the group web."}}},
+     {{"morv fw rm web 42", "Delete rule 42 of the group web (morv fw ls shows the ids)."},
+      {"morv fw rm web 42 --profile work", "The same in the account of the profile work."}}},
     {"morv key",
      {{"morv key add laptop ~/.ssh/id_ed25519.pub", "Upload a public key as laptop."},
       {"morv key ls", "List your SSH keys."}}},
@@ -146,7 +146,7 @@ const std::vector<PageExamples> kPages = {
        "Complete morv in this session."}}},
     {"morv help",
      {{"morv help vm create", "Show the help of morv vm create."},
-      {"morv vm create --help", "The same."}}},
+      {"morv help fw allow", "Show the help of morv fw allow."}}},
 };
 
 }  // namespace
