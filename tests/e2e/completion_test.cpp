@@ -170,7 +170,8 @@ TEST_F(Completion, Fish) {
   // The whole path decides: `net create` is offered its own flags and the global ones only.
   std::vector<std::string> flags;
   for (const auto& l : fish(sh, "morv net create --")) flags.push_back(l.substr(0, l.find('\t')));
-  EXPECT_THAT(flags, UnorderedElementsAre("--mode", "--json", "--profile", "--endpoint", "--help"));
+  EXPECT_THAT(
+      flags, UnorderedElementsAre("--mode", "--json", "--jq", "--profile", "--endpoint", "--help"));
 }
 
 // zsh runs interactively on a pseudo-terminal driven by its own zpty module: a TAB there runs

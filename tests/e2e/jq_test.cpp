@@ -18,7 +18,7 @@ protected:
     E2E::SetUp();
     sim().SetState({{"vms", json::array({{{"id", "v1"}, {"hostname", "web-1"}},
                                          {{"id", "v2"}, {"hostname", "tab\there"}}})},
-                    {"balance", {{"balance", 12345}}}});
+                    {"balance", 12345}});
     sim().ClearRequests();
   }
 };
@@ -67,7 +67,7 @@ TEST_F(JQ, AFailureOnTheOutputIsOneErrorLine) {
   RunResult r = Morv({"vm", "ls", "--jq", ".hostname"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "error: --jq: Cannot index array with \"hostname\"\n");
+  EXPECT_EQ(r.err, "error: --jq: Cannot index array with string \"hostname\"\n");
   r = Morv({"vm", "ls", "--jq", "error(\"boom\")"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: --jq: boom\n");

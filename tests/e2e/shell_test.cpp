@@ -72,8 +72,10 @@ TEST_F(Shell, GroupsPrintTheirHelpAndAliasesReachTheSameCommand) {
   EXPECT_THAT(r.out, StartsWith("Add an allow rule, e.g. `morv fw allow web tcp/443`\n\nUsage:\n"
                                 "  morv fw allow <group> <proto/port> [flags]\n"));
   EXPECT_THAT(r.out, HasSubstr("Global Flags:\n      --endpoint string   override the API "
-                               "endpoint\n      --json              output JSON instead of a "
-                               "table\n      --profile string    config profile to use\n"));
+                               "endpoint\n      --jq string         filter JSON output using a "
+                               "jq expression (implies --json)\n      --json              output "
+                               "JSON instead of a table\n      --profile string    config "
+                               "profile to use\n"));
   r = Morv({"mcp", "--help"});
   EXPECT_THAT(r.out, StartsWith("Speaks the Model Context Protocol over stdin/stdout.\n\n"
                                 "Read-only unless MORVANE_MCP_ALLOW_WRITE=true."));
