@@ -257,7 +257,7 @@ TEST(JsonEach, GivesWhatDecodingTheWholeTextGives) {
   }
 }
 
-// Every kind a plain record holds, for the elements read without the parser.
+// Every kind a flat record holds: the shape of most lists the service sends.
 struct Plain {
   std::string S;
   int64_t I = 7;
@@ -272,7 +272,7 @@ struct Plain {
       wire::Field("o", &Plain::O), wire::Field("n", &Plain::N), wire::Field("t", &Plain::T));
 };
 
-// Elements that are plain records, nearly plain or not quite JSON, each between two good ones:
+// Elements that are flat records, nearly so or not quite JSON, each between two good ones:
 // read one by one they give what the whole text gives, or its error.
 TEST(JsonEach, PlainRecordsReadAsTheParserReadsThem) {
   const char* const elements[] = {
