@@ -12,6 +12,10 @@
 extern "C" {
 #include <jq.h>
 }
+// jv.h defines jv_is_valid as a static function calling jv_get_kind, which an unoptimised (or
+// instrumented) build emits although nothing here calls it. The library is opened at run time,
+// not linked, so that one reference is made weak: it binds to nothing and is never called.
+#pragma weak jv_get_kind
 
 #include "util/excerpt.hpp"
 #include "util/quote.hpp"
