@@ -13,6 +13,7 @@
 #include "cmd/app.hpp"
 #include "cmd/examples.hpp"
 #include "support/fake_transport.hpp"
+#include "util/shell_quote.hpp"
 
 namespace morv::cmd {
 namespace {
@@ -58,33 +59,29 @@ protected:
   std::shared_ptr<test::FakeTransport> transport = std::make_shared<test::FakeTransport>();
 };
 
-// The words of an example as the shell splits them (blanks, single and double quotes), up to
-// the first redirection or pipe; empty when it does not run morv itself first (after variable
+// The words of an example as a POSIX shell splits and unquotes them, up to the first
+// redirection or pipe; empty when it does not run morv itself first (after variable
 // assignments).
 std::vector<std::string> exampleWords(std::string_view command) {
   std::vector<std::string> words;
-  std::string word;
-  bool inWord = false;
+  size_t start = std::string_view::npos;
   char quote = 0;
-  for (char c : command) {
+  for (size_t i = 0; i <= command.size(); ++i) {
+    const char c = i < command.size() ? command[i] : ' ';
     if (quote != 0) {
-      if (c == quote) {
-        quote = 0;
-      } else {
-        word += c;
-      }
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      inWord = true;
-    } else if (c == ' ') {
-      if (inWord) words.push_back(std::exchange(word, {}));
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
+      if (c == quote) quote = 0;
+      continue;
     }
+    if (c == ' ') {
+      if (start != std::string_view::npos) {
+        words.push_back(util::UnquotePosix(command.substr(start, i - start)).text);
+      }
+      start = std::string_view::npos;
+      continue;
+    }
+    if (start == std::string_view::npos) start = i;
+    if (c == '\'' || c == '"') quote = c;
   }
-  if (inWord) words.push_back(word);
   size_t first = 0;
   while (first < words.size() && words[first].find('=') != std::string::npos) ++first;
   if (first == words.size() || words[first] != "morv") return {};
