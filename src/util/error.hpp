@@ -46,10 +46,12 @@ template <class T>
 class [[nodiscard]] Result : public tl::expected<T, Error> {
 public:
   using tl::expected<T, Error>::expected;
-  // NOLINTNEXTLINE(google-explicit-constructor): lets `return someError;` read naturally.
+  // Implicit, so that `return someError;` and returning a plain tl::expected read naturally.
+  // NOLINTBEGIN(google-explicit-constructor)
   Result(Error e) : tl::expected<T, Error>(tl::unexpected<Error>(std::move(e))) {}
-  Result(const tl::expected<T, Error>& e) : tl::expected<T, Error>(e) {}        // NOLINT
-  Result(tl::expected<T, Error>&& e) : tl::expected<T, Error>(std::move(e)) {}  // NOLINT
+  Result(const tl::expected<T, Error>& e) : tl::expected<T, Error>(e) {}
+  Result(tl::expected<T, Error>&& e) : tl::expected<T, Error>(std::move(e)) {}
+  // NOLINTEND(google-explicit-constructor)
 };
 
 using Status = Result<void>;
