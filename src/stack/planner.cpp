@@ -199,7 +199,7 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
     // What each server the entry creates costs a month; nothing when the catalogue lacks it.
     std::optional<int64_t> price;
     if (missing) {
-      auto found = account::findPlan(c, ctx, s.Plan);
+      auto found = account::findPlan(c, ctx, s.Plan, account::Asker::Person);
       if (!found) return util::Wrapf(std::move(found).error(), "server {}", util::Quote(s.Name));
       if (!found->Name.empty()) {
         price = found->PriceCents;
