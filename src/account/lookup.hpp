@@ -33,8 +33,9 @@ enum class Asker {
 /// messages below), "no plan named %q (available: %s)", "no ssh key named %q (you have: %s)",
 /// "you have no ssh keys — add one with `morv key add`", "no network named %q (you have: %s)",
 /// "no firewall group named %q (you have: %s)", "no server named %q (you have: %s)" (servers go
-/// by hostname), "you have no servers — create one with `morv vm create`"; for an agent every list
-/// is "available" and an empty one is listed as such.
+/// by hostname, the first 20 listed, then ", … and <n> more"), "you have no servers — create one
+/// with `morv vm create`"; for an agent every list is "available" and an empty one is listed as
+/// such.
 util::Result<std::string> resolvePlan(const client::Client& c, const client::Context& ctx,
                                       std::string_view nameOrID, Asker who);
 util::Result<std::string> resolveSSHKey(const client::Client& c, const client::Context& ctx,
