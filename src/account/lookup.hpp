@@ -37,8 +37,8 @@ struct Lookup {
   /// "<kind> name %q is ambiguous: %q, %q; <advice>" when it picks several (kind as in the
   /// messages below), "no plan named %q (available: %s)", "no ssh key named %q (you have: %s)",
   /// "you have no ssh keys — add one with `morv key add`", "no network named %q (you have: %s)",
-  /// "no firewall group named %q (you have: %s)", "no server named %q (you have: %s)" (listing
-  /// the first 20 hostnames and how many more), "you have no servers — create one with
+  /// "no firewall group named %q (you have: %s)", "no server named %q (you have: %s)" (the
+  /// first 20 hostnames listed, then ", … and <n> more"), "you have no servers — create one with
   /// `morv vm create`"; for an agent every list is "available" and an empty one is listed as such.
   static util::Result<Record> Find(const client::Client& c, const client::Context& ctx,
                                    std::string_view nameOrID, Asker who);

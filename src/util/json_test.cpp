@@ -204,8 +204,8 @@ std::string encoded(const Items& items) { return Encode(items, false); }
 
 // Reading the elements one by one must give what decoding the whole text gives: the same
 // elements, each once and in order, the same absence, and on failure the same error text. The
-// cases hold what the element-wise reader hands over to the whole-text reader (a null element,
-// deep nesting, text after the array) and errors on either side of a good element.
+// cases hold escapes, a null element, deep nesting and text after the array, and errors on
+// either side of a good element.
 TEST(JsonEach, GivesWhatDecodingTheWholeTextGives) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
   const char* const cases[] = {
