@@ -274,7 +274,7 @@ struct Plain {
 
 // Elements that are flat records, nearly so or not quite JSON, each between two good ones:
 // read one by one they give what the whole text gives, or its error.
-TEST(JsonEach, PlainRecordsReadAsTheParserReadsThem) {
+TEST(JsonEach, ElementsReadOneByOneAsTheWholeTextReadsThem) {
   const char* const elements[] = {
       R"({"s":"a","i":-12,"b":true,"o":3,"n":"x","t":"2024-01-02T03:04:05.5+01:00"})",
       R"( {  "s" :"a" ,"i":	1
