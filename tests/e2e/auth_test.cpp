@@ -40,7 +40,7 @@ protected:
   RunResult fromFile(std::vector<std::string> args, Env extra = {}) {
     extra.emplace("MORVANE_TOKEN", kUnset);
     extra.emplace("MORVANE_ENDPOINT", kUnset);
-    return Morv(std::move(args), std::move(extra));
+    return Morv(std::move(args), extra);
   }
 };
 

@@ -41,7 +41,7 @@ std::vector<std::string> lines(const std::string& text) {
 // The path of `shell`, or empty when it is not installed.
 std::string findShell(const std::string& shell) {
   for (const char* dir : {"/usr/bin/", "/bin/"}) {
-    const std::string path = dir + shell;
+    std::string path = dir + shell;
     if (std::filesystem::exists(path)) return path;
   }
   return {};
@@ -56,11 +56,11 @@ bool inCI() {
 // installs every shell.
 #define REQUIRE_SHELL(var, name)                                                                   \
   const std::string var = findShell(name);                                                         \
-  if (var.empty()) {                                                                               \
+  if ((var).empty()) {                                                                             \
     if (inCI())                                                                                    \
-      FAIL() << name << " is not installed (MORV_SETUP_TOOLS=test scripts/setup installs it)";     \
+      FAIL() << (name) << " is not installed (MORV_SETUP_TOOLS=test scripts/setup installs it)";   \
     GTEST_SKIP()                                                                                   \
-        << name                                                                                    \
+        << (name)                                                                                  \
         << " is not installed; run MORV_SETUP_TOOLS=test scripts/setup to test its completion";    \
   }
 

@@ -71,7 +71,8 @@ TEST_F(Files, ReadersRefuseDevicesPipesAndOversizeFiles) {
 
 TEST_F(Files, StandardInputIsReadOnlyAsFarAsAnAnswerCanReach) {
   // A token without end is refused once it passes the limit; nothing is sent or stored.
-  RunResult r = Morv({"auth", "login", "--api", sim().Url()}, {}, std::string(100 * 1024, 'x'));
+  RunResult r =
+      Morv({"auth", "login", "--api", sim().Url()}, {}, std::string(size_t{100} * 1024, 'x'));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Paste your API token: error: the token on standard input is longer than 64 KiB\n");

@@ -83,6 +83,9 @@ std::string line(const json& m) { return m.dump() + "\n"; }
 
 // What a tools/call answered: the summary, the structured content and the error flag. A result
 // with structured content also holds it as a second text item, compact JSON of the same value.
+// The implicit noexcept constructor makes a null json, which allocates nothing; the check
+// cannot follow json's null constructor far enough to see that it does not throw.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct ToolAnswer {
   std::string text;
   json structured;  // null when absent
@@ -140,11 +143,11 @@ class MCP : public E2E {
 protected:
   // Runs `morv mcp`, sends the handshake and then `msgs`, ends standard input and collects
   // every response.
-  Session Serve(const std::vector<json>& msgs, Env extra = {}) {
+  Session Serve(const std::vector<json>& msgs, const Env& extra = {}) {
     std::string input = line(initialize()) + line(notification("notifications/initialized"));
     for (const json& m : msgs) input += line(m);
     Session s;
-    s.run = Morv({"mcp"}, std::move(extra), input);
+    s.run = Morv({"mcp"}, extra, input);
     s.msgs = messages(s.run.out);
     for (const json& m : s.msgs) {
       const std::string id = m.contains("id") ? m["id"].dump() : "";
@@ -156,8 +159,8 @@ protected:
   }
 
   // One call of one tool in a session of its own.
-  ToolAnswer Call(const std::string& tool, const json& args = nullptr, Env extra = {}) {
-    Session s = Serve({call(1, tool, args)}, std::move(extra));
+  ToolAnswer Call(const std::string& tool, const json& args = nullptr, const Env& extra = {}) {
+    Session s = Serve({call(1, tool, args)}, extra);
     return s.Answer(1);
   }
 
@@ -898,7 +901,7 @@ TEST_F(MCP, MalformedInputGetsTheErrorItDeservesAndServingGoesOn) {
 // A string argument is bounded, so that a call cannot make the server keep megabytes for as
 // long as it runs; the bound is 64 KiB and holds for member names too.
 TEST_F(MCP, OverlongStringArgumentsAreRefusedAsInvalidParams) {
-  const std::string atBound(64 * 1024, 'g');
+  const std::string atBound(size_t{64} * 1024, 'g');
   const std::string over = atBound + "g";
   std::vector<json> msgs = {
       call(1, "create_server", {{"hostname", over}, {"plan", "Pewter"}, {"ssh_key", "laptop"}}),

@@ -16,7 +16,7 @@ using ::testing::StartsWith;
 
 class Transport : public E2E {
 protected:
-  RunResult balance(Env extra = {}) { return Morv({"billing", "balance"}, std::move(extra)); }
+  RunResult balance(const Env& extra = {}) { return Morv({"billing", "balance"}, extra); }
   void fault(json f) {
     f["path"] = "/api/v1/billing/balance";
     sim().AddFault(f);

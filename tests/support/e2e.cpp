@@ -64,7 +64,7 @@ Env E2E::MorvEnv(const Env& extra) const {
   return env;
 }
 
-RunResult E2E::Morv(std::vector<std::string> args, Env extra, std::string_view stdinData) {
+RunResult E2E::Morv(std::vector<std::string> args, const Env& extra, std::string_view stdinData) {
   return MorvInEnv(std::move(args), MorvEnv(extra), stdinData);
 }
 
@@ -76,7 +76,7 @@ RunResult E2E::MorvInEnv(std::vector<std::string> args, const Env& env,
   return morv::test::Run(args, env, options, stdinData);
 }
 
-std::unique_ptr<Child> E2E::StartMorv(std::vector<std::string> args, Env extra,
+std::unique_ptr<Child> E2E::StartMorv(std::vector<std::string> args, const Env& extra,
                                       SpawnOptions options) {
   args.insert(args.begin(), MORV_BIN);
   if (options.cwd.empty()) options.cwd = work_.string();

@@ -49,13 +49,14 @@ protected:
   Env MorvEnv(const Env& extra = {}) const;
 
   /// Runs morv with `args` and waits for it (see Run for the limits).
-  RunResult Morv(std::vector<std::string> args, Env extra = {}, std::string_view stdinData = {});
+  RunResult Morv(std::vector<std::string> args, const Env& extra = {},
+                 std::string_view stdinData = {});
   /// Runs morv in exactly `env`, nothing added.
   RunResult MorvInEnv(std::vector<std::string> args, const Env& env,
                       std::string_view stdinData = {});
   /// Starts morv for interactive use (prompts, `morv mcp`, signals); pass terminal choices in
   /// `options` (its cwd defaults to WorkDir()).
-  std::unique_ptr<Child> StartMorv(std::vector<std::string> args, Env extra = {},
+  std::unique_ptr<Child> StartMorv(std::vector<std::string> args, const Env& extra = {},
                                    SpawnOptions options = {});
 
   /// The profiles file: $HOME/.config/morvane/config.yaml.

@@ -94,7 +94,7 @@ void LossyRelay::serve(int fd) {
           strcasecmp(name.c_str(), "keep-alive") == 0 ||
           strcasecmp(name.c_str(), "transfer-encoding") == 0)
         continue;
-      out += name + ": " + value + "\r\n";
+      out.append(name).append(": ").append(value).append("\r\n");
     }
     out += fmt::format("Content-Length: {}\r\n\r\n", res.body.size());
     out += res.body;

@@ -123,7 +123,8 @@ TlsFiles TestCa::Issue(const std::string& name, const LeafSpec& spec) {
                             spec.subjectAltName + "\n");
   const std::time_t now = std::time(nullptr);
   const std::string notBefore = spec.notBefore.empty() ? timeText(now - 3600) : spec.notBefore;
-  const std::string notAfter = spec.notAfter.empty() ? timeText(now + 2 * 86400) : spec.notAfter;
+  const std::string notAfter =
+      spec.notAfter.empty() ? timeText(now + std::time_t{2} * 86400) : spec.notAfter;
   openssl({"ca", "-batch", "-config", config_.string(), "-cert", cert_.string(), "-keyfile",
            key_.string(), "-in", request.string(), "-out", files.cert.string(), "-notext",
            "-startdate", notBefore, "-enddate", notAfter, "-extfile", extensions.string()},

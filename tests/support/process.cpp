@@ -84,10 +84,14 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const SpawnOp
   const std::string program = findProgram(argv[0], env);
 
   std::vector<std::string> envStrings;
-  for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
-  std::vector<char*> argp;
-  std::vector<char*> envp;
+  envStrings.reserve(env.size());
+  for (const auto& [name, value] : env)
+    envStrings.push_back(std::string(name).append("=").append(value));
   std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  argp.reserve(args.size() + 1);
+  std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
   for (auto& e : envStrings) envp.push_back(e.data());
