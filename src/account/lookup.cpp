@@ -22,10 +22,40 @@ struct Kind {
   size_t listed = 0;  // names listed when none matches, the rest counted; 0: all of them
 };
 
+// What each kind of record is looked up with; only the kinds below have one.
+template <class Record>
+extern const Kind<Record> kKind;
+template <>
+const Kind<client::Plan> kKind<client::Plan>{client::ListPlans, "plan", "available", {}};
+template <>
+const Kind<client::SSHKey> kKind<client::SSHKey>{
+    client::ListSSHKeys, "ssh key", "you have",
+    "you have no ssh keys — add one with `morv key add`"};
+template <>
+const Kind<client::Network> kKind<client::Network>{client::ListNetworks, "network", "you have", {}};
+template <>
+const Kind<client::SecurityGroup> kKind<client::SecurityGroup>{
+    client::ListSecurityGroups, "firewall group", "you have", {}};
+// An account may hold thousands of servers: the message names the first few.
+template <>
+const Kind<client::VM> kKind<client::VM>{client::ListServers,
+                                         "server",
+                                         "you have",
+                                         "you have no servers — create one with `morv vm create`",
+                                         &client::VM::Hostname,
+                                         20};
+
+}  // namespace
+
+bool looksLikeID(std::string_view s) {
+  return s.size() == 36 && std::count(s.begin(), s.end(), '-') == 4;
+}
+
 // The record named, or for a person's id-shaped argument a record holding only that id.
 template <class Record>
-util::Result<Record> find(const client::Client& c, const client::Context& ctx, std::string_view arg,
-                          Asker who, const Kind<Record>& k) {
+util::Result<Record> Lookup<Record>::Find(const client::Client& c, const client::Context& ctx,
+                                          std::string_view arg, Asker who) {
+  const Kind<Record>& k = kKind<Record>;
   const bool person = who == Asker::Person;
   if (person && looksLikeID(arg)) {
     Record r;
@@ -58,66 +88,10 @@ util::Result<Record> find(const client::Client& c, const client::Context& ctx, s
                       person ? k.verb : "available", names);
 }
 
-template <class Record>
-util::Result<std::string> resolve(const client::Client& c, const client::Context& ctx,
-                                  std::string_view arg, Asker who, const Kind<Record>& k) {
-  MORV_TRY_ASSIGN(Record r, find(c, ctx, arg, who, k));
-  return std::move(r.ID);
-}
-
-const Kind<client::Plan> kPlan{client::ListPlans, "plan", "available", {}};
-const Kind<client::SSHKey> kSSHKey{client::ListSSHKeys, "ssh key", "you have",
-                                   "you have no ssh keys — add one with `morv key add`"};
-const Kind<client::Network> kNetwork{client::ListNetworks, "network", "you have", {}};
-const Kind<client::SecurityGroup> kGroup{
-    client::ListSecurityGroups, "firewall group", "you have", {}};
-// An account may hold thousands of servers: the message names the first few.
-const Kind<client::VM> kServer{client::ListServers,
-                               "server",
-                               "you have",
-                               "you have no servers — create one with `morv vm create`",
-                               &client::VM::Hostname,
-                               20};
-
-}  // namespace
-
-bool looksLikeID(std::string_view s) {
-  return s.size() == 36 && std::count(s.begin(), s.end(), '-') == 4;
-}
-
-util::Result<std::string> resolvePlan(const client::Client& c, const client::Context& ctx,
-                                      std::string_view nameOrID, Asker who) {
-  return resolve(c, ctx, nameOrID, who, kPlan);
-}
-
-util::Result<std::string> resolveSSHKey(const client::Client& c, const client::Context& ctx,
-                                        std::string_view nameOrID, Asker who) {
-  return resolve(c, ctx, nameOrID, who, kSSHKey);
-}
-
-util::Result<std::string> resolveNetwork(const client::Client& c, const client::Context& ctx,
-                                         std::string_view nameOrID, Asker who) {
-  return resolve(c, ctx, nameOrID, who, kNetwork);
-}
-
-util::Result<std::string> resolveSecurityGroup(const client::Client& c, const client::Context& ctx,
-                                               std::string_view nameOrID, Asker who) {
-  return resolve(c, ctx, nameOrID, who, kGroup);
-}
-
-util::Result<std::string> resolveServer(const client::Client& c, const client::Context& ctx,
-                                        std::string_view hostnameOrID, Asker who) {
-  return resolve(c, ctx, hostnameOrID, who, kServer);
-}
-
-util::Result<client::Plan> findPlan(const client::Client& c, const client::Context& ctx,
-                                    std::string_view nameOrID) {
-  return find(c, ctx, nameOrID, Asker::Person, kPlan);
-}
-
-util::Result<client::VM> findServer(const client::Client& c, const client::Context& ctx,
-                                    std::string_view hostnameOrID) {
-  return find(c, ctx, hostnameOrID, Asker::Person, kServer);
-}
+template struct Lookup<client::Plan>;
+template struct Lookup<client::SSHKey>;
+template struct Lookup<client::Network>;
+template struct Lookup<client::SecurityGroup>;
+template struct Lookup<client::VM>;
 
 }  // namespace morv::account

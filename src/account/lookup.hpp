@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/client.hpp"
 #include "client/types.hpp"
@@ -27,33 +28,41 @@ enum class Asker {
   Agent,
 };
 
-/// Each returns the id of the one listed record that MatchName picks for `nameOrID` (or, for a
-/// person, the argument itself when it looks like an id). Errors: the list request's,
-/// "<kind> name %q is ambiguous: %q, %q; <advice>" when it picks several (kind as in the
-/// messages below), "no plan named %q (available: %s)", "no ssh key named %q (you have: %s)",
-/// "you have no ssh keys — add one with `morv key add`", "no network named %q (you have: %s)",
-/// "no firewall group named %q (you have: %s)", "no server named %q (you have: %s)" (servers go
-/// by hostname), "you have no servers — create one with `morv vm create`"; for an agent every list
-/// is "available" and an empty one is listed as such.
-util::Result<std::string> resolvePlan(const client::Client& c, const client::Context& ctx,
-                                      std::string_view nameOrID, Asker who);
-util::Result<std::string> resolveSSHKey(const client::Client& c, const client::Context& ctx,
-                                        std::string_view nameOrID, Asker who);
-util::Result<std::string> resolveNetwork(const client::Client& c, const client::Context& ctx,
-                                         std::string_view nameOrID, Asker who);
-util::Result<std::string> resolveSecurityGroup(const client::Client& c, const client::Context& ctx,
-                                               std::string_view nameOrID, Asker who);
-util::Result<std::string> resolveServer(const client::Client& c, const client::Context& ctx,
-                                        std::string_view hostnameOrID, Asker who);
+/// The lookup of one kind of record: plans, SSH keys and networks by name, firewall groups by
+/// name, servers by hostname. Instantiated for exactly the kinds named below.
+template <class Record>
+struct Lookup {
+  /// The one listed record that MatchName picks for `nameOrID`; for a person's id-shaped argument
+  /// nothing is sent and only the ID of the result is set. Errors: the list request's,
+  /// "<kind> name %q is ambiguous: %q, %q; <advice>" when it picks several (kind as in the
+  /// messages below), "no plan named %q (available: %s)", "no ssh key named %q (you have: %s)",
+  /// "you have no ssh keys — add one with `morv key add`", "no network named %q (you have: %s)",
+  /// "no firewall group named %q (you have: %s)", "no server named %q (you have: %s)" (the
+  /// first 20 hostnames listed, then ", … and <n> more"), "you have no servers — create one with
+  /// `morv vm create`"; for an agent every list is "available" and an empty one is listed as such.
+  static util::Result<Record> Find(const client::Client& c, const client::Context& ctx,
+                                   std::string_view nameOrID, Asker who);
 
-/// The plan a person named, as resolvePlan finds it; for an id-shaped argument nothing is sent
-/// and only the ID of the result is set.
-util::Result<client::Plan> findPlan(const client::Client& c, const client::Context& ctx,
-                                    std::string_view nameOrID);
+  /// The ID of what Find finds.
+  static util::Result<std::string> Resolve(const client::Client& c, const client::Context& ctx,
+                                           std::string_view nameOrID, Asker who) {
+    MORV_TRY_ASSIGN(Record r, Find(c, ctx, nameOrID, who));
+    return std::move(r.ID);
+  }
+};
 
-/// The server a person named, as resolveServer finds it; for an id-shaped argument nothing is
-/// sent and only the ID of the result is set.
-util::Result<client::VM> findServer(const client::Client& c, const client::Context& ctx,
-                                    std::string_view hostnameOrID);
+extern template struct Lookup<client::Plan>;
+extern template struct Lookup<client::SSHKey>;
+extern template struct Lookup<client::Network>;
+extern template struct Lookup<client::SecurityGroup>;
+extern template struct Lookup<client::VM>;
+
+inline constexpr auto& resolvePlan = Lookup<client::Plan>::Resolve;
+inline constexpr auto& resolveSSHKey = Lookup<client::SSHKey>::Resolve;
+inline constexpr auto& resolveNetwork = Lookup<client::Network>::Resolve;
+inline constexpr auto& resolveSecurityGroup = Lookup<client::SecurityGroup>::Resolve;
+inline constexpr auto& resolveServer = Lookup<client::VM>::Resolve;
+inline constexpr auto& findPlan = Lookup<client::Plan>::Find;
+inline constexpr auto& findServer = Lookup<client::VM>::Find;
 
 }  // namespace morv::account

@@ -5,7 +5,6 @@
 #include "client/transport.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "client/client.hpp"
 #include "util/excerpt.hpp"
 #include "util/quote.hpp"
+#include "util/runtime_library.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::client {
@@ -61,16 +61,6 @@ struct CurlLib {
 
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-template <class F>
-void bindSymbol(void* so, const char* name, F& fn, std::string& error) {
-  void* sym = so != nullptr ? dlsym(so, name) : nullptr;
-  if (sym == nullptr && error.empty()) {
-    error = fmt::format("the libcurl found ({}) lacks {} — install a newer libcurl", kCurlLibrary,
-                        name);
-  }
-  fn = reinterpret_cast<F>(sym);
-}
-
 const CurlLib& lib() {
   static const CurlLib loaded = [] {
     CurlLib l{};
@@ -78,36 +68,40 @@ const CurlLib& lib() {
     // libcurl and the libraries it brings at once costs each request more than the rest of its
     // start. The functions called here are looked up below, so a libcurl without one is still
     // refused before any request.
-    void* so = dlopen(kCurlLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (so == nullptr) {
-      const char* why = dlerror();
+    util::RuntimeLibrary so(kCurlLibrary);
+    if (!so.Opened()) {
       l.error = fmt::format("cannot load libcurl ({}): {} — install libcurl (on Debian and "
                             "Ubuntu, the libcurl4 package)",
-                            kCurlLibrary, why != nullptr ? why : "unknown error");
+                            kCurlLibrary, so.OpenError());
       return l;
     }
-    bindSymbol(so, "curl_global_init", l.global_init, l.error);
-    bindSymbol(so, "curl_easy_init", l.easy_init, l.error);
-    bindSymbol(so, "curl_easy_cleanup", l.easy_cleanup, l.error);
-    bindSymbol(so, "curl_easy_setopt", l.easy_setopt, l.error);
-    bindSymbol(so, "curl_easy_getinfo", l.easy_getinfo, l.error);
-    bindSymbol(so, "curl_easy_strerror", l.easy_strerror, l.error);
-    bindSymbol(so, "curl_multi_init", l.multi_init, l.error);
-    bindSymbol(so, "curl_multi_cleanup", l.multi_cleanup, l.error);
-    bindSymbol(so, "curl_multi_setopt", l.multi_setopt, l.error);
-    bindSymbol(so, "curl_multi_add_handle", l.multi_add_handle, l.error);
-    bindSymbol(so, "curl_multi_remove_handle", l.multi_remove_handle, l.error);
-    bindSymbol(so, "curl_multi_perform", l.multi_perform, l.error);
-    bindSymbol(so, "curl_multi_poll", l.multi_poll, l.error);
-    bindSymbol(so, "curl_multi_info_read", l.multi_info_read, l.error);
-    bindSymbol(so, "curl_multi_strerror", l.multi_strerror, l.error);
-    bindSymbol(so, "curl_slist_append", l.slist_append, l.error);
-    bindSymbol(so, "curl_slist_free_all", l.slist_free_all, l.error);
-    bindSymbol(so, "curl_url", l.url, l.error);
-    bindSymbol(so, "curl_url_cleanup", l.url_cleanup, l.error);
-    bindSymbol(so, "curl_url_set", l.url_set, l.error);
-    bindSymbol(so, "curl_url_get", l.url_get, l.error);
-    bindSymbol(so, "curl_free", l.free, l.error);
+    so.Bind("curl_global_init", l.global_init);
+    so.Bind("curl_easy_init", l.easy_init);
+    so.Bind("curl_easy_cleanup", l.easy_cleanup);
+    so.Bind("curl_easy_setopt", l.easy_setopt);
+    so.Bind("curl_easy_getinfo", l.easy_getinfo);
+    so.Bind("curl_easy_strerror", l.easy_strerror);
+    so.Bind("curl_multi_init", l.multi_init);
+    so.Bind("curl_multi_cleanup", l.multi_cleanup);
+    so.Bind("curl_multi_setopt", l.multi_setopt);
+    so.Bind("curl_multi_add_handle", l.multi_add_handle);
+    so.Bind("curl_multi_remove_handle", l.multi_remove_handle);
+    so.Bind("curl_multi_perform", l.multi_perform);
+    so.Bind("curl_multi_poll", l.multi_poll);
+    so.Bind("curl_multi_info_read", l.multi_info_read);
+    so.Bind("curl_multi_strerror", l.multi_strerror);
+    so.Bind("curl_slist_append", l.slist_append);
+    so.Bind("curl_slist_free_all", l.slist_free_all);
+    so.Bind("curl_url", l.url);
+    so.Bind("curl_url_cleanup", l.url_cleanup);
+    so.Bind("curl_url_set", l.url_set);
+    so.Bind("curl_url_get", l.url_get);
+    so.Bind("curl_free", l.free);
+    if (!so.Missing().empty()) {
+      l.error = fmt::format("the libcurl found ({}) lacks {} — install a newer libcurl",
+                            kCurlLibrary, so.Missing());
+      return l;
+    }
     // With the SSL flag libcurl has OpenSSL read the system's configuration (crypto policies,
     // providers), as every other program on the machine does.
     if (l.error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "util/decimal.hpp"
 #include "util/time.hpp"
 #include "util/wire.hpp"
 
@@ -79,7 +80,9 @@ struct Plan {
   Time CreatedAt;
 
   /// The hourly price in US dollars: cents / 100 / 730, unrounded.
-  [[nodiscard]] double HourlyUSD() const { return static_cast<double>(PriceCents) / 100.0 / 730.0; }
+  [[nodiscard]] double HourlyUSD() const {
+    return static_cast<double>(PriceCents) / 100.0 / static_cast<double>(util::kHoursPerMonth);
+  }
 
   static constexpr std::string_view kName = "Plan";
   static constexpr auto kFields = std::make_tuple(

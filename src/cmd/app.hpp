@@ -26,7 +26,8 @@ struct App {
   std::string endpoint;
   /// How requests travel; null for the process's own transport.
   std::shared_ptr<client::Transport> transport;
-  /// What the requests of this run are sent under: the background, except while completing.
+  /// What the requests of this run are sent under: one that Ctrl-C and SIGTERM cancel (Execute
+  /// sets it), or while completing one with a deadline; the background when no caller sets one.
   client::Context ctx = client::Context::Background();
 
   /// The authenticated client of this command. Fails with Resolve's error, with that of

@@ -7,6 +7,7 @@
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
 #include "cmd/candidates.hpp"
+#include "cmd/records.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
 #include "output/terminal.hpp"
@@ -167,17 +168,16 @@ std::string dateOrNever(const std::optional<util::Time>& t) {
 }
 
 Status listTokens(const App& app, const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, app.Api());
-  MORV_TRY_ASSIGN(const client::List<client::APIToken> tokens, client::ListTokens(c, app.Ctx()));
-  if (app.json) return output::Emit(tokens);
-  std::vector<output::Row> rows;
-  rows.reserve(client::Items(tokens).size());
-  for (const auto& t : client::Items(tokens)) {
-    rows.push_back(
-        {t.ID, t.Name, t.Scope, t.Lookup, dateTimeOrNever(t.LastUsedAt), dateOrNever(t.ExpiresAt)});
-  }
-  output::Table({"ID", "NAME", "SCOPE", "LOOKUP", "LAST USED", "EXPIRES"}, rows);
-  return util::Ok();
+  return ListRecords(app, client::ListTokens,
+                     {"ID", "NAME", "SCOPE", "LOOKUP", "LAST USED", "EXPIRES"},
+                     [](const client::APIToken& t) -> output::Row {
+                       return {t.ID,
+                               t.Name,
+                               t.Scope,
+                               t.Lookup,
+                               dateTimeOrNever(t.LastUsedAt),
+                               dateOrNever(t.ExpiresAt)};
+                     });
 }
 
 Status revokeToken(const App& app, const Invocation& in) {

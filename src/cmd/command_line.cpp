@@ -225,8 +225,8 @@ tl::expected<Walk, LineError> walk(Command& root, const std::vector<std::string>
 }
 
 // The values of each flag named, checked in the order the flags are declared (help, the version,
-// the command's own, then its ancestors' outwards): a flag that takes a value takes one, and a
-// boolean flag's last value reads as a boolean.
+// the command's own, then the root's, the only other flags a command accepts): a flag that takes
+// a value takes one, and a boolean flag's last value reads as a boolean.
 tl::expected<std::vector<BoundFlag>, LineError>
 checkValues(Command& c, const std::vector<Named>& named, bool& help, bool& version) {
   std::vector<const Named*> order;

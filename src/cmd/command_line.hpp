@@ -33,8 +33,8 @@ struct VisibleFlag {
 /// help, the manual pages and completion all read this one list.
 std::vector<VisibleFlag> VisibleFlags(const Command& c);
 
-/// The value a boolean flag's text stands for: "true"/"false"; ignoring case "on", "yes",
-/// "enable", "off", "no", "disable"; one of "t", "y", "+", "1"…"9" or "f", "n", "-", "0"; or a
+/// The value a boolean flag's text stands for, ignoring case: "true", "on", "yes", "enable",
+/// "false", "off", "no", "disable"; one of "t", "y", "+", "1"…"9" or "f", "n", "-", "0"; or a
 /// decimal integer (after blanks, with a sign, text after its digits ignored), true when above
 /// zero. Nothing for any other text.
 std::optional<bool> FlagBool(std::string_view text);

@@ -7,6 +7,7 @@
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
 #include "cmd/candidates.hpp"
+#include "cmd/records.hpp"
 #include "output/output.hpp"
 #include "util/file.hpp"
 #include "util/unicode.hpp"
@@ -35,14 +36,10 @@ std::string keyCell(const std::string& key) {
 }
 
 Status listKeys(const App& app, const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, app.Api());
-  MORV_TRY_ASSIGN(const client::List<client::SSHKey> keys, client::ListSSHKeys(c, app.Ctx()));
-  if (app.json) return output::Emit(keys);
-  std::vector<output::Row> rows;
-  rows.reserve(client::Items(keys).size());
-  for (const auto& k : client::Items(keys)) rows.push_back({k.ID, k.Name, keyCell(k.PublicKey)});
-  output::Table({"ID", "NAME", "KEY"}, rows);
-  return util::Ok();
+  return ListRecords(app, client::ListSSHKeys, {"ID", "NAME", "KEY"},
+                     [](const client::SSHKey& k) -> output::Row {
+                       return {k.ID, k.Name, keyCell(k.PublicKey)};
+                     });
 }
 
 // The credential is checked before the file is touched, and a private key never leaves the
@@ -65,12 +62,7 @@ Status addKey(const App& app, const Invocation& in) {
 }
 
 Status removeKey(const App& app, const Invocation& in) {
-  MORV_TRY_ASSIGN(client::Client c, app.Api());
-  MORV_TRY_ASSIGN(std::string id,
-                  account::resolveSSHKey(c, app.Ctx(), in.args[0], account::Asker::Person));
-  MORV_TRY(client::DeleteSSHKey(c, app.Ctx(), id));
-  output::Notef("Deleted ssh key {}", in.args[0]);
-  return util::Ok();
+  return RemoveNamed(app, in, account::resolveSSHKey, client::DeleteSSHKey, "ssh key");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
 #include "cmd/candidates.hpp"
+#include "cmd/records.hpp"
 #include "output/output.hpp"
 
 namespace morv::cmd {
@@ -18,17 +19,11 @@ struct CreateOpts {
 };
 
 Status listNetworks(const App& app, const Invocation&) {
-  MORV_TRY_ASSIGN(client::Client c, app.Api());
-  MORV_TRY_ASSIGN(const client::List<client::Network> networks, client::ListNetworks(c, app.Ctx()));
-  if (app.json) return output::Emit(networks);
-  std::vector<output::Row> rows;
-  rows.reserve(client::Items(networks).size());
-  for (const auto& n : client::Items(networks)) {
-    rows.push_back({n.ID, n.Name, fmt::format("{}", n.VLAN), n.IPv6Subnet, n.IPv6Mode,
-                    n.EnablePublicIPv6 ? "yes" : "no"});
-  }
-  output::Table({"ID", "NAME", "VLAN", "SUBNET", "MODE", "PUBLIC"}, rows);
-  return util::Ok();
+  return ListRecords(app, client::ListNetworks, {"ID", "NAME", "VLAN", "SUBNET", "MODE", "PUBLIC"},
+                     [](const client::Network& n) -> output::Row {
+                       return {n.ID,         n.Name,     fmt::format("{}", n.VLAN),
+                               n.IPv6Subnet, n.IPv6Mode, n.EnablePublicIPv6 ? "yes" : "no"};
+                     });
 }
 
 // The mode goes to the service as typed: it alone knows which modes it offers.
@@ -42,12 +37,7 @@ Status createNetwork(const App& app, const Invocation& in, const CreateOpts& opt
 }
 
 Status removeNetwork(const App& app, const Invocation& in) {
-  MORV_TRY_ASSIGN(client::Client c, app.Api());
-  MORV_TRY_ASSIGN(std::string id,
-                  account::resolveNetwork(c, app.Ctx(), in.args[0], account::Asker::Person));
-  MORV_TRY(client::DeleteNetwork(c, app.Ctx(), id));
-  output::Notef("Deleted network {}", in.args[0]);
-  return util::Ok();
+  return RemoveNamed(app, in, account::resolveNetwork, client::DeleteNetwork, "network");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "client/endpoints.hpp"
 #include "cmd/app.hpp"
 #include "cmd/candidates.hpp"
+#include "cmd/records.hpp"
 #include "output/output.hpp"
 #include "output/terminal.hpp"
 #include "util/quote.hpp"
@@ -35,7 +36,7 @@ struct Target {
 };
 
 Result<Target> target(const App& app, const client::Client& cl, std::string_view arg) {
-  MORV_TRY_ASSIGN(client::VM v, account::findServer(cl, app.Ctx(), arg));
+  MORV_TRY_ASSIGN(client::VM v, account::findServer(cl, app.Ctx(), arg, account::Asker::Person));
   if (account::looksLikeID(arg)) return Target{v.ID, v.ID};
   std::string label = fmt::format("{} ({})", v.Hostname, v.ID);
   return Target{std::move(v.ID), std::move(label)};
@@ -43,17 +44,12 @@ Result<Target> target(const App& app, const client::Client& cl, std::string_view
 
 std::unique_ptr<Command> vmListCmd(const App& app) {
   auto c = std::make_unique<Command>("ls", "List your servers");
-  c->Aliases({"list"}).Run([&app](const Invocation&) -> Status {
-    MORV_TRY_ASSIGN(client::Client cl, app.Api());
-    MORV_TRY_ASSIGN(const client::List<client::VM> list, client::ListServers(cl, app.Ctx()));
-    if (app.json) return output::Emit(list);
-    std::vector<output::Row> rows;
-    rows.reserve(client::Items(list).size());
-    for (const client::VM& v : client::Items(list)) {
-      rows.push_back({v.ID, v.Hostname, v.Status, v.OS, output::Dash(v.IPv6Address), v.Plan.Name});
-    }
-    output::Table({"ID", "HOSTNAME", "STATUS", "OS", "IPV6", "PLAN"}, rows);
-    return util::Ok();
+  c->Aliases({"list"}).Run([&app](const Invocation&) {
+    return ListRecords(
+        app, client::ListServers, {"ID", "HOSTNAME", "STATUS", "OS", "IPV6", "PLAN"},
+        [](const client::VM& v) -> output::Row {
+          return {v.ID, v.Hostname, v.Status, v.OS, output::Dash(v.IPv6Address), v.Plan.Name};
+        });
   });
   return c;
 }

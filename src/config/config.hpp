@@ -56,8 +56,8 @@ util::Result<File> Load();
 /// new ones, never a mix, and on failure the old file is left untouched. Missing directories are
 /// created with mode 0700; a new file gets mode 0600, an existing one keeps its mode. When the path
 /// is a symlink its target is replaced and the link kept.
-/// Errors: those of Path; "<op> <path>: <reason>" for op mkdir, stat, readlink, open, write,
-/// sync, close or rename.
+/// Errors: those of Path; "<op> <path>: <reason>" for op mkdir, lstat, readlink, stat, open,
+/// chmod, write, sync, close or rename.
 util::Status Save(const File& file);
 
 /// The credentials a command uses and where the token came from.

@@ -19,9 +19,12 @@ namespace {
 
 namespace wire = util::wire;
 
+// From the source tree named at build time, not through __FILE__, which a compiler cache may
+// make relative to its base directory.
 std::string readTestdata(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  const auto path = std::filesystem::path(MORV_MCP_TESTDATA) / name;
   std::ifstream in(path);
+  if (!in) ADD_FAILURE() << "cannot read " << path;
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -46,6 +49,20 @@ private:
   std::string out_;
   util::json::Writer w_{out_, true};
 };
+
+// `st` as a case wants it: success for an empty `wantErr`, a message that starts with it when it
+// ends in a blank, else exactly that message.
+void expectOutcome(const util::Status& st, const std::string& wantErr) {
+  if (wantErr.empty()) {
+    EXPECT_TRUE(st) << st.error().Message();
+  } else if (wantErr.back() == ' ') {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind(wantErr, 0), 0u) << st.error().Message();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), wantErr);
+  }
+}
 
 // A change to a record or to the generator shows up here as a change of what agents are told.
 TEST(MCPToolSchemas, InputsMatchTheCheckedInSchemas) {
@@ -147,16 +164,7 @@ TEST(MCPValidate, ChecksArgumentsAgainstTheRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    util::Status st = Validate(c.json, c.type);
-    if (c.wantErr.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
-    } else if (c.wantErr.back() == ' ') {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message().rfind(c.wantErr, 0), 0u) << st.error().Message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.wantErr);
-    }
+    expectOutcome(Validate(c.json, c.type), c.wantErr);
   }
 }
 
@@ -182,16 +190,7 @@ TEST(MCPLimitStrings, BoundsEveryStringAndMemberName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    util::Status st = LimitStrings(c.json, 4);
-    if (c.wantErr.empty()) {
-      EXPECT_TRUE(st) << st.error().Message();
-    } else if (c.wantErr.back() == ' ') {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message().rfind(c.wantErr, 0), 0u) << st.error().Message();
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().Message(), c.wantErr);
-    }
+    expectOutcome(LimitStrings(c.json, 4), c.wantErr);
   }
 }
 

@@ -2,8 +2,6 @@
 // use, as the transport opens libcurl: a command without --jq never maps it.
 #include "output/jq.hpp"
 
-#include <dlfcn.h>
-
 #include <climits>
 #include <utility>
 
@@ -19,6 +17,7 @@ extern "C" {
 
 #include "util/excerpt.hpp"
 #include "util/quote.hpp"
+#include "util/runtime_library.hpp"
 
 namespace morv::output {
 namespace {
@@ -44,43 +43,36 @@ struct JQLib {
   std::string error;  // why loading failed; empty when every symbol is there
 };
 
-template <class F>
-void bindSymbol(void* so, const char* name, F& fn, std::string& error) {
-  void* sym = so != nullptr ? dlsym(so, name) : nullptr;
-  if (sym == nullptr && error.empty()) {
-    error = fmt::format("--jq needs libjq ({}), which lacks {} — install libjq (on Debian and "
-                        "Ubuntu, the libjq1 package)",
-                        kJQLibrary, name);
-  }
-  fn = reinterpret_cast<F>(sym);
-}
-
 const JQLib& lib() {
   static const JQLib loaded = [] {
     JQLib l{};
-    void* so = dlopen(kJQLibrary, RTLD_LAZY | RTLD_LOCAL);
-    if (so == nullptr) {
-      const char* why = dlerror();
+    util::RuntimeLibrary so(kJQLibrary);
+    if (!so.Opened()) {
       l.error = fmt::format("--jq needs libjq ({}): {} — install libjq (on Debian and Ubuntu, the "
                             "libjq1 package)",
-                            kJQLibrary, why != nullptr ? why : "unknown error");
+                            kJQLibrary, so.OpenError());
       return l;
     }
-    bindSymbol(so, "jq_init", l.init, l.error);
-    bindSymbol(so, "jq_set_error_cb", l.set_error_cb, l.error);
-    bindSymbol(so, "jq_compile", l.compile, l.error);
-    bindSymbol(so, "jq_start", l.start, l.error);
-    bindSymbol(so, "jq_next", l.next, l.error);
-    bindSymbol(so, "jq_teardown", l.teardown, l.error);
-    bindSymbol(so, "jv_get_kind", l.get_kind, l.error);
-    bindSymbol(so, "jv_copy", l.copy, l.error);
-    bindSymbol(so, "jv_free", l.free, l.error);
-    bindSymbol(so, "jv_invalid_has_msg", l.invalid_has_msg, l.error);
-    bindSymbol(so, "jv_invalid_get_msg", l.invalid_get_msg, l.error);
-    bindSymbol(so, "jv_string_value", l.string_value, l.error);
-    bindSymbol(so, "jv_string_length_bytes", l.string_length_bytes, l.error);
-    bindSymbol(so, "jv_dump_string", l.dump_string, l.error);
-    bindSymbol(so, "jv_parse_sized", l.parse_sized, l.error);
+    so.Bind("jq_init", l.init);
+    so.Bind("jq_set_error_cb", l.set_error_cb);
+    so.Bind("jq_compile", l.compile);
+    so.Bind("jq_start", l.start);
+    so.Bind("jq_next", l.next);
+    so.Bind("jq_teardown", l.teardown);
+    so.Bind("jv_get_kind", l.get_kind);
+    so.Bind("jv_copy", l.copy);
+    so.Bind("jv_free", l.free);
+    so.Bind("jv_invalid_has_msg", l.invalid_has_msg);
+    so.Bind("jv_invalid_get_msg", l.invalid_get_msg);
+    so.Bind("jv_string_value", l.string_value);
+    so.Bind("jv_string_length_bytes", l.string_length_bytes);
+    so.Bind("jv_dump_string", l.dump_string);
+    so.Bind("jv_parse_sized", l.parse_sized);
+    if (!so.Missing().empty()) {
+      l.error = fmt::format("--jq needs libjq ({}), which lacks {} — install libjq (on Debian and "
+                            "Ubuntu, the libjq1 package)",
+                            kJQLibrary, so.Missing());
+    }
     return l;
   }();
   return loaded;

@@ -1,7 +1,5 @@
 #include "stack/changes.hpp"
 
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "util/decimal.hpp"
@@ -43,26 +41,12 @@ std::string Drift::String() const {
   return s;
 }
 
-namespace {
-
-// Up to this many cents a price is written from the integers, as the plans table does.
-constexpr int64_t kExactCents = int64_t{1} << 40;
-
-void appendDollars(std::string& out, int64_t cents) {
-  out.push_back('$');
-  if (cents > kExactCents || cents < -kExactCents || !util::AppendQuotient(out, cents, 100, 2)) {
-    fmt::format_to(std::back_inserter(out), "{:.2f}", static_cast<double>(cents) / 100.0);
-  }
-}
-
-}  // namespace
-
 std::string Cost::String() const {
   if (created + unpriced + deleted + deletedUnpriced == 0) return {};
   std::string s = "cost: ";
   if (created > 0) {
     s += '+';
-    appendDollars(s, createdCents);
+    util::AppendDollars(s, createdCents);
     s += fmt::format("/month for {} server{}", created, created == 1 ? "" : "s");
     if (unpriced > 0) s += fmt::format(" and {} at an unknown price", unpriced);
   } else if (unpriced > 0) {
@@ -71,7 +55,7 @@ std::string Cost::String() const {
   if (deleted + deletedUnpriced > 0 && created + unpriced > 0) s += "; ";
   if (deleted > 0) {
     s += '-';
-    appendDollars(s, deletedCents);
+    util::AppendDollars(s, deletedCents);
     s += fmt::format("/month for {} deleted", deleted);
     if (deletedUnpriced > 0) s += fmt::format(" and {} at an unknown price", deletedUnpriced);
   } else if (deletedUnpriced > 0) {

@@ -32,44 +32,33 @@ public:
   // One change: its request, then its line.
   util::Result<std::string> Do(const Change& a) {
     const bool create = a.Verb == Verb::Create;
+    util::Status st = util::Error("the plan holds a change of no known kind");
     switch (a.Kind) {
     case Kind::Network:
-      if (create) {
-        if (auto st = createNetwork(a); !st) return wrap(std::move(st).error(), a);
-        return fmt::format("created network {}", a.Name);
-      }
-      if (auto st = client::DeleteNetwork(c_, ctx_, a.ID); !st) {
-        return wrap(std::move(st).error(), a);
-      }
-      return fmt::format("deleted network {}", a.Name);
+      st = create ? createNetwork(a) : client::DeleteNetwork(c_, ctx_, a.ID);
+      break;
     case Kind::Firewall:
-      if (create) {
-        if (auto st = createFirewall(a); !st) return wrap(std::move(st).error(), a);
-        return fmt::format("created firewall {}", a.Name);
-      }
-      if (auto st = client::DeleteSecurityGroup(c_, ctx_, a.ID); !st) {
-        return wrap(std::move(st).error(), a);
-      }
-      return fmt::format("deleted firewall {}", a.Name);
+      st = create ? createFirewall(a) : client::DeleteSecurityGroup(c_, ctx_, a.ID);
+      break;
     case Kind::Rule: {
       MORV_TRY_ASSIGN(std::string groupID, ruleGroupID(a));
-      if (auto st = addRule(a, groupID); !st) return wrap(std::move(st).error(), a);
-      return fmt::format("added rule to {}: {}", a.Name, a.Detail);
+      st = addRule(a, groupID);
+      break;
     }
     case Kind::Server:
-      if (create) {
-        const auto* p = std::get_if<serverPayload>(&a.Payload);
-        auto st = p ? createServer(p->Server, p->Hostname)
-                    : util::Status(util::Error("the plan holds no server to create"));
-        if (!st) return wrap(std::move(st).error(), a);
-        return fmt::format("created server {}", a.Name);
+      if (!create) {
+        st = client::DeleteServer(c_, ctx_, a.ID);
+      } else if (const auto* p = std::get_if<serverPayload>(&a.Payload)) {
+        st = createServer(p->Server, p->Hostname);
+      } else {
+        st = util::Error("the plan holds no server to create");
       }
-      if (auto st = client::DeleteServer(c_, ctx_, a.ID); !st) {
-        return wrap(std::move(st).error(), a);
-      }
-      return fmt::format("destroyed server {}", a.Name);
+      break;
     }
-    return util::Error("the plan holds a change of no known kind");
+    if (!st) return wrap(std::move(st).error(), a);
+    if (a.Kind == Kind::Rule) return fmt::format("added rule to {}: {}", a.Name, a.Detail);
+    if (a.Kind == Kind::Server && !create) return fmt::format("destroyed server {}", a.Name);
+    return fmt::format("{} {} {}", create ? "created" : "deleted", Name(a.Kind), a.Name);
   }
 
 private:

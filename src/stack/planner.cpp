@@ -192,6 +192,16 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
     }
   }
 
+  // A network or firewall that a server to create names comes from the file or the account.
+  const auto known = [](const Server& s, std::string_view what, const std::string& name,
+                        const auto& inFile, const auto& inAccount) -> util::Status {
+    if (name.empty() || inFile.contains(key(name)) || inAccount.contains(key(name))) {
+      return util::Ok();
+    }
+    return util::Errorf(
+        "server {} references {} {}, which does not exist and is not defined in this file",
+        util::Quote(s.Name), what, util::Quote(name));
+  };
   for (const Server& s : stack.Spec.Servers) {
     const std::vector<std::string> hostnames = s.Hostnames();
     bool missing = false;
@@ -199,7 +209,7 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
     // What each server the entry creates costs a month; nothing when the catalogue lacks it.
     std::optional<int64_t> price;
     if (missing) {
-      auto found = account::findPlan(c, ctx, s.Plan);
+      auto found = account::findPlan(c, ctx, s.Plan, account::Asker::Person);
       if (!found) return util::Wrapf(std::move(found).error(), "server {}", util::Quote(s.Name));
       if (!found->Name.empty()) {
         price = found->PriceCents;
@@ -210,20 +220,8 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
       if (auto id = account::resolveSSHKey(c, ctx, s.SSHKey, account::Asker::Person); !id) {
         return util::Wrapf(std::move(id).error(), "server {}", util::Quote(s.Name));
       }
-      if (!s.Network.empty() && !fileNetworks.contains(key(s.Network)) &&
-          !networkByName.contains(key(s.Network))) {
-        return util::Errorf(
-            "server {} references network {}, which does not exist and is not defined in this "
-            "file",
-            util::Quote(s.Name), util::Quote(s.Network));
-      }
-      if (!s.Firewall.empty() && !fileFirewalls.contains(key(s.Firewall)) &&
-          !groupByName.contains(key(s.Firewall))) {
-        return util::Errorf(
-            "server {} references firewall {}, which does not exist and is not defined in this "
-            "file",
-            util::Quote(s.Name), util::Quote(s.Firewall));
-      }
+      MORV_TRY(known(s, "network", s.Network, fileNetworks, networkByName));
+      MORV_TRY(known(s, "firewall", s.Firewall, fileFirewalls, groupByName));
     }
     if (!s.Network.empty()) usedNetworks.insert(key(s.Network));
     if (!s.Firewall.empty()) usedFirewalls.insert(key(s.Firewall));

@@ -38,8 +38,6 @@ bool AppendQuotient(std::string& out, int64_t numerator, int64_t denominator, in
 
 namespace {
 
-constexpr int64_t kHoursPerMonth = 730;
-
 // Within ±kExactCents the quotients cents / 100 to two places and cents / 73,000 to four are
 // never close enough to a rounding boundary (no tie is possible with either divisor) for the
 // double's text to differ from the exact one.

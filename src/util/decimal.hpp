@@ -17,6 +17,9 @@ namespace morv::util {
 /// not positive or `places` is not in 0..9.
 bool AppendQuotient(std::string& out, int64_t numerator, int64_t denominator, int places);
 
+/// The hours a monthly price is spread over for an hourly one.
+inline constexpr int64_t kHoursPerMonth = 730;
+
 /// The largest magnitude of cents the functions below write from the integers. Beyond it they
 /// write the double's text, as they must; past 2^53 cents that text no longer holds every cent.
 inline constexpr int64_t kExactCents = int64_t{1} << 40;

@@ -142,33 +142,23 @@ std::string_view Value::String() const {
 
 std::string Value::Json() const { return simdjson::minify(fromPlace<dom::element>(at_)); }
 
-ValueIterator Value::begin() const {
+ValueIterator Value::iterator(bool end) const {
   const auto e = fromPlace<dom::element>(at_);
   ValueIterator it;
   dom::array arr;
   dom::object obj;
   if (e.get_array().get(arr) == simdjson::SUCCESS) {
-    it.at_ = toPlace(arr.begin());
+    it.at_ = toPlace(end ? arr.end() : arr.begin());
   } else if (e.get_object().get(obj) == simdjson::SUCCESS) {
-    it.at_ = toPlace(obj.begin());
+    it.at_ = toPlace(end ? obj.end() : obj.begin());
     it.object_ = true;
   }
   return it;
 }
 
-ValueIterator Value::end() const {
-  const auto e = fromPlace<dom::element>(at_);
-  ValueIterator it;
-  dom::array arr;
-  dom::object obj;
-  if (e.get_array().get(arr) == simdjson::SUCCESS) {
-    it.at_ = toPlace(arr.end());
-  } else if (e.get_object().get(obj) == simdjson::SUCCESS) {
-    it.at_ = toPlace(obj.end());
-    it.object_ = true;
-  }
-  return it;
-}
+ValueIterator Value::begin() const { return iterator(false); }
+
+ValueIterator Value::end() const { return iterator(true); }
 
 std::optional<Value> Value::Find(std::string_view key) const {
   for (auto it = begin(), last = end(); it != last; ++it) {

@@ -91,6 +91,8 @@ private:
   friend class Document;
   friend class ValueIterator;
   Value() = default;
+  // begin() or, with `end`, end().
+  [[nodiscard]] ValueIterator iterator(bool end) const;
 
   detail::Place at_;
   std::string_view key_;

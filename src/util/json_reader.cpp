@@ -269,7 +269,8 @@ private:
 // Keys exactly, then without regard to case; unknown keys skipped.
 constexpr wire::Rules kAnswerRules{.foldCase = true};
 
-// Decodes the whole text at once: the parser indexes all of it first.
+// Decodes the whole text in one pass (the parser indexes all of it first); with a sink, the
+// first list reached goes to it element by element.
 Status decodeWhole(Buffer& body, const wire::TypeInfo& t, void* out, ElementSink* sink) {
   od::parser parser;
   od::document doc;

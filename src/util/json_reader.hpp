@@ -51,9 +51,10 @@ using ElementSink = wire::ElementSink;
 
 /// Decodes as DecodeValue does into `list`, whose type is a list or an optional list, except that
 /// the elements of the list are handed to `sink` one at a time, in order, instead of being stored:
-/// `list` ends up absent (null) or present and empty. The elements of a top-level array of objects
-/// are read one by one, so that no index of the whole text is ever built. The errors are those of
-/// DecodeValue, or the first failure of Take; on an error, elements before it may have been taken.
+/// `list` ends up absent (null) or present and empty. The parser indexes the whole text first, but
+/// each element is decoded as it is reached and handed over, so that the list is never held
+/// decoded. The errors are those of DecodeValue, or the first failure of Take; on an error,
+/// elements before it may have been taken.
 Status DecodeEach(Buffer& body, const wire::TypeInfo& listType, void* list, ElementSink& sink);
 
 /// A list kept as the JSON text it came in and decoded one element at a time, as often as needed,

@@ -204,8 +204,8 @@ std::string encoded(const Items& items) { return Encode(items, false); }
 
 // Reading the elements one by one must give what decoding the whole text gives: the same
 // elements, each once and in order, the same absence, and on failure the same error text. The
-// cases hold what the element-wise reader hands over to the whole-text reader (a null element,
-// deep nesting, text after the array) and errors on either side of a good element.
+// cases hold escapes, a null element, deep nesting and text after the array, and errors on
+// either side of a good element.
 TEST(JsonEach, GivesWhatDecodingTheWholeTextGives) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
   const char* const cases[] = {
@@ -274,7 +274,7 @@ struct Plain {
 
 // Elements that are flat records, nearly so or not quite JSON, each between two good ones:
 // read one by one they give what the whole text gives, or its error.
-TEST(JsonEach, PlainRecordsReadAsTheParserReadsThem) {
+TEST(JsonEach, ElementsReadOneByOneAsTheWholeTextReadsThem) {
   const char* const elements[] = {
       R"({"s":"a","i":-12,"b":true,"o":3,"n":"x","t":"2024-01-02T03:04:05.5+01:00"})",
       R"( {  "s" :"a" ,"i":	1

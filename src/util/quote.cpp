@@ -1,5 +1,8 @@
 #include "util/quote.hpp"
 
+#include <array>
+#include <utility>
+
 #include "util/unicode.hpp"
 
 namespace morv::util {
@@ -13,6 +16,17 @@ void appendHex(std::string& out, char32_t value, int digits) {
   }
 }
 
+// The controls that a quoted text writes with a letter of their own.
+constexpr std::array<std::pair<char32_t, std::string_view>, 7> kShortEscapes{{
+    {'\a', "\\a"},
+    {'\b', "\\b"},
+    {'\f', "\\f"},
+    {'\n', "\\n"},
+    {'\r', "\\r"},
+    {'\t', "\\t"},
+    {'\v', "\\v"},
+}};
+
 void appendEscapedRune(std::string& out, char32_t r) {
   if (r == '"' || r == '\\') {
     out.push_back('\\');
@@ -23,30 +37,11 @@ void appendEscapedRune(std::string& out, char32_t r) {
     AppendRune(out, r);
     return;
   }
-  switch (r) {
-  case '\a':
-    out.append("\\a");
-    return;
-  case '\b':
-    out.append("\\b");
-    return;
-  case '\f':
-    out.append("\\f");
-    return;
-  case '\n':
-    out.append("\\n");
-    return;
-  case '\r':
-    out.append("\\r");
-    return;
-  case '\t':
-    out.append("\\t");
-    return;
-  case '\v':
-    out.append("\\v");
-    return;
-  default:
-    break;
+  for (const auto& [rune, escape] : kShortEscapes) {
+    if (r == rune) {
+      out.append(escape);
+      return;
+    }
   }
   if (r < ' ' || r == 0x7F) {
     out.append("\\x");
@@ -74,6 +69,29 @@ bool mayNeedEscape(std::string_view s) {
   return false;
 }
 
+// Calls `rune(r, bytes)` for each rune of `s` with the bytes that spell it, and writes each byte
+// that does not decode as "\xHH".
+template <class OnRune>
+void eachRune(std::string& out, std::string_view s, const OnRune& rune) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      rune(char32_t{c}, s.substr(i, 1));
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.Undecodable()) {
+      out.append("\\x");
+      appendHex(out, c, 2);
+    } else {
+      rune(d.rune, s.substr(i, d.width));
+    }
+    i += d.width;
+  }
+}
+
 }  // namespace
 
 std::string Visible(std::string_view s) {
@@ -87,53 +105,23 @@ void AppendVisible(std::string& out, std::string_view s) {
     out.append(s);
     return;
   }
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (isControl(c)) {
-        appendEscapedRune(out, c);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    const DecodedRune d = DecodeRune(s, i);
-    if (d.Undecodable()) {
-      out.append("\\x");
-      appendHex(out, c, 2);
-    } else if (isControl(d.rune)) {
-      out.append("\\u");
-      appendHex(out, d.rune, 4);
+  eachRune(out, s, [&out](char32_t r, std::string_view bytes) {
+    if (!isControl(r)) {
+      out.append(bytes);
+    } else if (r < 0x80) {
+      appendEscapedRune(out, r);
     } else {
-      out.append(s.substr(i, d.width));
+      out.append("\\u");
+      appendHex(out, r, 4);
     }
-    i += d.width;
-  }
+  });
 }
 
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      appendEscapedRune(out, c);
-      ++i;
-      continue;
-    }
-    const DecodedRune d = DecodeRune(s, i);
-    if (d.Undecodable()) {
-      out.append("\\x");
-      appendHex(out, c, 2);
-    } else {
-      appendEscapedRune(out, d.rune);
-    }
-    i += d.width;
-  }
+  eachRune(out, s, [&out](char32_t r, std::string_view) { appendEscapedRune(out, r); });
   out.push_back('"');
   return out;
 }

@@ -185,32 +185,29 @@ const FieldInfo* makeFields(std::index_sequence<I...>) {
   }
 }
 
+inline TypeInfo typeInfo(Kind kind, std::string_view name, std::string_view jsonType) {
+  TypeInfo t{};
+  t.kind = kind;
+  t.name = name;
+  t.jsonType = jsonType;
+  return t;
+}
+
 template <class T>
 TypeInfo makeType() {
-  TypeInfo t{};
   if constexpr (std::is_same_v<T, std::string>) {
-    t.kind = Kind::kString;
-    t.name = "string";
-    t.jsonType = "string";
+    return typeInfo(Kind::kString, "string", "string");
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    t.kind = Kind::kInt;
-    t.name = "integer";
-    t.jsonType = "integer";
+    return typeInfo(Kind::kInt, "integer", "integer");
   } else if constexpr (std::is_same_v<T, bool>) {
-    t.kind = Kind::kBool;
-    t.name = "boolean";
-    t.jsonType = "boolean";
+    return typeInfo(Kind::kBool, "boolean", "boolean");
   } else if constexpr (std::is_same_v<T, Time>) {
-    t.kind = Kind::kTime;
-    t.name = "time";
-    t.jsonType = "string";
+    return typeInfo(Kind::kTime, "time", "string");
   } else if constexpr (std::is_same_v<T, RawJSON>) {
-    t.kind = Kind::kRaw;
-    t.name = "JSON";
+    return typeInfo(Kind::kRaw, "JSON", {});
   } else if constexpr (IsOptional<T>::value) {
     using E = typename IsOptional<T>::elem;
-    t.kind = Kind::kOptional;
-    t.name = "optional";
+    TypeInfo t = typeInfo(Kind::kOptional, "optional", {});
     t.elem = &TypeOf<E>();
     t.engaged = [](const void* p) { return static_cast<const T*>(p)->has_value(); };
     t.engage = [](void* p) -> void* {
@@ -220,19 +217,17 @@ TypeInfo makeType() {
     };
     t.disengage = [](void* p) { static_cast<T*>(p)->reset(); };
     t.value = [](const void* p) -> const void* { return &**static_cast<const T*>(p); };
+    return t;
   } else if constexpr (IsVector<T>::value) {
-    t.kind = Kind::kList;
-    t.name = "list";
-    t.jsonType = "array";
+    TypeInfo t = typeInfo(Kind::kList, "list", "array");
     t.elem = &TypeOf<typename IsVector<T>::elem>();
     t.size = [](const void* p) { return static_cast<const T*>(p)->size(); };
     t.at = [](const void* p, size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; };
     t.append = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
     t.clear = [](void* p) { static_cast<T*>(p)->clear(); };
+    return t;
   } else if constexpr (IsMap<T>::value) {
-    t.kind = Kind::kMap;
-    t.name = "map";
-    t.jsonType = "object";
+    TypeInfo t = typeInfo(Kind::kMap, "map", "object");
     t.elem = &TypeOf<typename IsMap<T>::elem>();
     t.clear = [](void* p) { static_cast<T*>(p)->clear(); };
     t.put = [](void* p, std::string_view key) -> void* {
@@ -243,17 +238,16 @@ TypeInfo makeType() {
     t.forEach = [](const void* p, void (*each)(std::string_view, const void*, void*), void* arg) {
       for (const auto& [key, value] : *static_cast<const T*>(p)) each(key, &value, arg);
     };
+    return t;
   } else if constexpr (Record<T>) {
     constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(T::kFields)>>;
-    t.kind = Kind::kRecord;
-    t.name = T::kName;
-    t.jsonType = "object";
+    TypeInfo t = typeInfo(Kind::kRecord, T::kName, "object");
     t.fields = makeFields<T>(std::make_index_sequence<n>{});
     t.fieldCount = n;
+    return t;
   } else {
     static_assert(sizeof(T) == 0, "type has no wire form");
   }
-  return t;
 }
 
 }  // namespace detail

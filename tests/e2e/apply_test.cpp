@@ -23,7 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using ::testing::UnorderedElementsAre;
 
 // The demo account's catalogue entry and key.
 constexpr const char* kCinder = "0b6f2c1e-5d3a-4c8e-9f1a-2e7d4b9c0a11";
@@ -487,14 +486,29 @@ TEST_F(Apply, ParallelChangesAreToldInPlanOrderWhateverEndsFirst) {
   EXPECT_EQ(r.err, kExampleNotes);
   EXPECT_THAT(madeInOrder(sim().State()), ElementsAre("node-4", "node-3", "node-2", "node-1"));
 
-  // The network and the group with its rules came first, each rule after the one before.
+  // Each rule came after the group and the rule before it, and every server after the network
+  // and the group's last rule. The network depends on nothing the group does, so under load it
+  // may be recorded after the group's first rules: only what a change waits for is asserted.
   std::vector<std::string> changes = Changes();
   ASSERT_EQ(changes.size(), 8u);
-  EXPECT_THAT(std::vector<std::string>(changes.begin(), changes.begin() + 2),
-              UnorderedElementsAre(R"(POST networks/create {"name":"lab-net"})",
-                                   R"(POST security-groups/ {"name":"lab-guard"})"));
-  EXPECT_THAT(changes[2], HasSubstr(R"("from_port":22,)"));
-  EXPECT_THAT(changes[3], HasSubstr(R"("from_port":179,)"));
+  const auto at = [&changes](std::string_view text) {
+    const auto it = std::find_if(changes.begin(), changes.end(), [text](const std::string& c) {
+      return c.find(text) != std::string::npos;
+    });
+    EXPECT_NE(it, changes.end()) << text;
+    return static_cast<size_t>(it - changes.begin());
+  };
+  const auto network = at(R"(POST networks/create {"name":"lab-net"})");
+  const auto group = at(R"(POST security-groups/ {"name":"lab-guard"})");
+  const auto ssh = at(R"("from_port":22,)");
+  const auto bgp = at(R"("from_port":179,)");
+  EXPECT_LT(group, ssh);
+  EXPECT_LT(ssh, bgp);
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].rfind("POST vm/create ", 0) != 0) continue;
+    EXPECT_LT(network, i) << changes[i];
+    EXPECT_LT(bgp, i) << changes[i];
+  }
 
   // Nothing is left to do, at any parallelism.
   r = Morv({"apply", "-f", "stack.yaml", "--parallel", "32"});

@@ -1,5 +1,5 @@
 // MORVANE_DEBUG=api: the request trace on standard error, through the real binary; and the
-// message given when OpenSSL cannot be loaded.
+// message given when libcurl cannot be loaded.
 #include <filesystem>
 #include <regex>
 

@@ -1,5 +1,5 @@
 // What the transport does with each kind of answer, through the real binary; and, through the
-// client library, the redirect rules that no command of the spine reaches (other methods).
+// client library, the redirect rules that no command reaches (other methods).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,9 +1,8 @@
 // Answers from the service are the input the program trusts least. Whatever the bytes, decoding
 // must return in bounded time and memory, and whatever it accepts must survive the trip through
 // our own JSON: encoding it and decoding that gives the same records, and encoding those again
-// gives the same bytes. A list read one element at a time (the long listings' way, with its own
-// reader for plain elements) must give what decoding it whole gives: the same elements, or the
-// same error.
+// gives the same bytes. A list read one element at a time (the long listings' way) must give
+// what decoding it whole gives: the same elements, or the same error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
