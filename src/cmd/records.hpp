@@ -36,7 +36,7 @@ Status ListRecords(const App& app,
 /// notes "Deleted <noun> <argument>". Errors: the lookup's, then the deletion's.
 inline Status
 RemoveNamed(const App& app, const Invocation& in,
-            util::Result<std::string> (&resolve)(const client::Client&, const client::Context&,
+            util::Result<std::string> (*resolve)(const client::Client&, const client::Context&,
                                                  std::string_view, account::Asker),
             Status (*remove)(const client::Client&, const client::Context&, std::string_view),
             std::string_view noun) {

@@ -22,6 +22,22 @@
 namespace morv::stack {
 namespace {
 
+// How a change is told while it is under way ("creating network lab") and once it is done
+// ("created network lab"); a rule done also shows what it allows.
+std::string told(const Change& c, bool done) {
+  if (c.Kind == Kind::Rule) {
+    return done ? fmt::format("added rule to {}: {}", c.Name, c.Detail)
+                : fmt::format("adding rule to {}", c.Name);
+  }
+  std::string_view verb = done ? "created" : "creating";
+  if (c.Verb == Verb::Delete && c.Kind == Kind::Server) {
+    verb = done ? "destroyed" : "destroying";
+  } else if (c.Verb == Verb::Delete) {
+    verb = done ? "deleted" : "deleting";
+  }
+  return fmt::format("{} {} {}", verb, Name(c.Kind), c.Name);
+}
+
 // Group ids returned by the creations of this run, by lower-cased group name.
 using CreatedGroups = std::unordered_map<std::string, std::string>;
 
@@ -56,9 +72,7 @@ public:
       break;
     }
     if (!st) return wrap(std::move(st).error(), a);
-    if (a.Kind == Kind::Rule) return fmt::format("added rule to {}: {}", a.Name, a.Detail);
-    if (a.Kind == Kind::Server && !create) return fmt::format("destroyed server {}", a.Name);
-    return fmt::format("{} {} {}", create ? "created" : "deleted", Name(a.Kind), a.Name);
+    return told(a, true);
   }
 
 private:
@@ -246,20 +260,7 @@ private:
 
 }  // namespace
 
-std::string Doing(const Change& change) {
-  const bool create = change.Verb == Verb::Create;
-  switch (change.Kind) {
-  case Kind::Network:
-    return fmt::format("{} network {}", create ? "creating" : "deleting", change.Name);
-  case Kind::Firewall:
-    return fmt::format("{} firewall {}", create ? "creating" : "deleting", change.Name);
-  case Kind::Rule:
-    return fmt::format("adding rule to {}", change.Name);
-  case Kind::Server:
-    return fmt::format("{} server {}", create ? "creating" : "destroying", change.Name);
-  }
-  return fmt::format("changing {}", change.Name);
-}
+std::string Doing(const Change& change) { return told(change, false); }
 
 std::vector<Prerequisites> Order(const Changes& changes) {
   const auto& items = changes.Items;
