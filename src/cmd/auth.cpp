@@ -36,6 +36,13 @@ constexpr std::string_view kNoToken = "no token provided";
 // Far beyond any token; what is piped in is read no further.
 constexpr size_t kMaxTokenLine = 64u << 10;
 
+// Tokens other people could read before this write are worth a word: they may have been copied.
+void noteNarrowed(const config::Saved& saved) {
+  if (saved.NarrowedFrom == 0) return;
+  output::Notef("Made {} readable by its owner alone (it was mode {:04o}): it holds API tokens.",
+                saved.Path, saved.NarrowedFrom);
+}
+
 // The token of `auth login` when no --token was given. Errors: "no token provided".
 Result<std::string> promptForToken() {
   output::Line line;
@@ -118,13 +125,14 @@ Status runLogin(const App& app, const LoginOpts& opts) {
   auto me = client::GetMe(app.NewClient(ep, token), app.Ctx());
   if (!me) return util::Wrapf(std::move(me).error(), "that token did not work");
 
-  MORV_TRY_ASSIGN(config::File file, config::Load());
-  file.Profiles[opts.profile] = config::Profile{ep, token};
-  file.Current = opts.profile;
-  MORV_TRY(config::Save(file));
-  MORV_TRY_ASSIGN(std::string path, config::Path());
+  MORV_TRY_ASSIGN(const config::Saved saved, config::Update([&](config::File& file) {
+                    file.Profiles[opts.profile] = config::Profile{ep, token};
+                    file.Current = opts.profile;
+                    return util::Ok();
+                  }));
+  noteNarrowed(saved);
   output::Notef("Signed in as {} (profile {}, saved to {})", me->Email, util::Quote(opts.profile),
-                path);
+                saved.Path);
   return util::Ok();
 }
 
@@ -146,13 +154,18 @@ Status runStatus(const App& app, const Invocation&) {
 // MORVANE_PROFILE is deliberately not consulted: a variable left set in the shell must not
 // decide which stored credential is forgotten.
 Status runLogout(const App& app, const Invocation&) {
-  MORV_TRY_ASSIGN(config::File file, config::Load());
-  std::string name = app.profile;
-  if (name.empty()) name = file.Current;
-  if (name.empty()) name = "default";
-  if (file.Profiles.erase(name) == 0) return util::Errorf("no profile named {}", util::Quote(name));
-  if (file.Current == name) file.Current.clear();
-  MORV_TRY(config::Save(file));
+  std::string name;
+  MORV_TRY_ASSIGN(const config::Saved saved, config::Update([&](config::File& file) -> Status {
+                    name = app.profile;
+                    if (name.empty()) name = file.Current;
+                    if (name.empty()) name = "default";
+                    if (file.Profiles.erase(name) == 0) {
+                      return util::Errorf("no profile named {}", util::Quote(name));
+                    }
+                    if (file.Current == name) file.Current.clear();
+                    return util::Ok();
+                  }));
+  noteNarrowed(saved);
   output::Notef("Removed profile {} from local config. The token itself is still valid — revoke "
                 "it if it may have leaked.",
                 util::Quote(name));

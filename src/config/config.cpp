@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include "config/profiles_yaml.hpp"
 #include "util/file.hpp"
+#include "util/file_lock.hpp"
 
 namespace morv::config {
 namespace {
@@ -97,8 +100,10 @@ util::Status writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 // Writes a sibling temporary file and renames it over `target`, so that the old content survives
-// any failure. The new file takes the old one's permission bits (and owner, where allowed).
-util::Status replaceFile(const std::string& target, std::string_view data) {
+// any failure. The new file takes the old one's permission bits (and owner, where allowed), except
+// that a file holding a secret is readable by its owner alone. Gives the old bits when that
+// narrowed them, else 0.
+util::Result<unsigned> replaceFile(const std::string& target, std::string_view data, bool secret) {
   mode_t mode = 0600;
   struct stat old {};
   bool existed = false;
@@ -107,6 +112,11 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
     mode = old.st_mode & 0777;
   } else if (errno != ENOENT) {
     return util::FileError("stat", target, errno);
+  }
+  unsigned narrowedFrom = 0;
+  if (secret && (mode & 077) != 0) {
+    narrowedFrom = mode;
+    mode = (mode & 0700) | 0600;
   }
 
   std::string tmp;
@@ -135,13 +145,13 @@ util::Status replaceFile(const std::string& target, std::string_view data) {
   util::Status st = attempt();
   if (!st) {
     ::unlink(tmp.c_str());
-    return st;
+    return std::move(st).error();
   }
 
   // Makes the rename itself durable; the new file is in place either way.
   util::Fd dir(::open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() >= 0) ::fsync(dir.Get());
-  return util::Ok();
+  return narrowedFrom;
 }
 
 }  // namespace
@@ -163,17 +173,30 @@ util::Result<File> Load() {
                   util::ReadFileIfExists(path, kMaxProfilesFileBytes));
   if (!content) return File{};
 
-  auto file = detail::decodeProfiles(*content);
-  if (!file) return util::Wrapf(std::move(file).error(), "{} is not valid YAML", path);
-  return file;
+  return detail::decodeProfiles(*content, path);
 }
 
-util::Status Save(const File& file) {
+util::Result<Saved> Save(const File& file) {
   MORV_TRY_ASSIGN(std::string path, Path());
   MORV_TRY(mkdirAll(parentOf(path)));
   MORV_TRY_ASSIGN(const fs::path target, followLinks(path));
   if (target.native() != path) MORV_TRY(mkdirAll(parentOf(target)));
-  return replaceFile(target.native(), detail::encodeProfiles(file));
+  const bool secret = std::any_of(file.Profiles.begin(), file.Profiles.end(),
+                                  [](const auto& entry) { return !entry.second.Token.empty(); });
+  MORV_TRY_ASSIGN(const unsigned widerMode,
+                  replaceFile(target.native(), detail::encodeProfiles(file), secret));
+  return Saved{std::move(path), widerMode};
+}
+
+util::Result<Saved> Update(const std::function<util::Status(File&)>& change) {
+  MORV_TRY_ASSIGN(const std::string path, Path());
+  MORV_TRY(mkdirAll(parentOf(path)));
+  // Another morv may be between its own read and write; without the lock one of the two
+  // changes would be lost.
+  MORV_TRY_ASSIGN(const util::FileLock lock, util::FileLock::Acquire(path + ".lock"));
+  MORV_TRY_ASSIGN(File file, Load());
+  MORV_TRY(change(file));
+  return Save(file);
 }
 
 std::string EnvironmentEndpoint() {

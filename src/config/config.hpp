@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -49,16 +50,33 @@ inline constexpr std::size_t kMaxProfilesFileBytes = std::size_t{1} << 20;
 /// Reads the profiles file. A missing file gives an empty File; unknown keys are ignored.
 /// Errors: those of Path; "open <path>: <reason>" / "read <path>: <reason>" (e.g. "permission
 /// denied", "is a directory", "not a regular file", "file is larger than 1 MiB");
-/// "<path> is not valid YAML: yaml: line <n>: <what>", wrapping the parser's error.
+/// "<path> is not valid YAML: yaml: line <n>: <what>", wrapping the parser's error; "<path>:
+/// profile %q is named twice (lines <n> and <m>)".
 util::Result<File> Load();
+
+/// What Save did.
+struct Saved {
+  std::string Path;  ///< the profiles file, as Path() names it
+  /// The file's permission bits before Save made them owner-only because it now holds a token
+  /// (e.g. 0644, when it became 0600); 0 when they were not changed.
+  unsigned NarrowedFrom = 0;
+};
 
 /// Writes `file` to Path(), replacing the old file atomically: readers see the old bytes or the
 /// new ones, never a mix, and on failure the old file is left untouched. Missing directories are
-/// created with mode 0700; a new file gets mode 0600, an existing one keeps its mode. When the path
-/// is a symlink its target is replaced and the link kept.
+/// created with mode 0700; a new file gets mode 0600, an existing one keeps its mode, except that
+/// a file holding a token loses every bit for group and others. When the path is a symlink its
+/// target is replaced and the link kept. Another process may write between a Load and a Save:
+/// Update is the way to change the file.
 /// Errors: those of Path; "<op> <path>: <reason>" for op mkdir, lstat, readlink, stat, open,
 /// chmod, write, sync, close or rename.
-util::Status Save(const File& file);
+util::Result<Saved> Save(const File& file);
+
+/// Loads the file, lets `change` change it, and saves it, holding a lock (on "<path>.lock", kept
+/// beside the file) from before the read until after the write, so that two processes that
+/// change the file at once both see their change kept. Nothing is written when `change` fails.
+/// Errors: those of Path, Load and Save, `change`'s unchanged; "open|lock <path>.lock: <reason>".
+util::Result<Saved> Update(const std::function<util::Status(File&)>& change);
 
 /// The credentials a command uses and where the token came from.
 struct Resolved {

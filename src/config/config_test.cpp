@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -150,7 +152,10 @@ private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-std::string messageOf(const util::Status& s) { return s ? "ok" : s.error().Message(); }
+template <class T>
+std::string messageOf(const util::Result<T>& s) {
+  return s ? "ok" : s.error().Message();
+}
 
 // ---- Path ------------------------------------------------------------------------------------
 
@@ -322,6 +327,43 @@ TEST_F(ConfigTest, LoadIsLenientAndNamesTheLineOfBadYaml) {
     } else {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST_F(ConfigTest, AProfileNamedTwiceIsRefused) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string wantErr;  // after "<path>: "; empty when the file loads
+  };
+  const std::vector<Case> cases = {
+      {"plain names",
+       "profiles:\n  work:\n    token: a\n  home:\n    token: b\n  work:\n    endpoint: "
+       "https://x\n",
+       R"(profile "work" is named twice (lines 2 and 6))"},
+      {"the same name quoted and plain", "profiles:\n  a: {}\n  \"a\": {}\n",
+       R"(profile "a" is named twice (lines 2 and 3))"},
+      {"the same name in binary", "profiles:\n  h: {}\n  !!binary aA==: {}\n",
+       R"(profile "h" is named twice (lines 2 and 3))"},
+      {"flow style", "{profiles: {a: {}, b: {}, a: {}}}",
+       R"(profile "a" is named twice (lines 1 and 1))"},
+      {"a name that needs escapes", "profiles:\n  \"x\\ty\": {}\n  \"x\\ty\": {}\n",
+       R"(profile "x\ty" is named twice (lines 2 and 3))"},
+      // Only the names of profiles matter: the same key in two profiles is no repetition.
+      {"names differing in case", "profiles:\n  a: {token: t}\n  A: {token: t}\n", ""},
+  };
+  const std::string path = configPath().string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.content);
+    auto got = Load();
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      EXPECT_EQ(messageOf(got), path + ": " + c.wantErr);
+      // Every command that reads the file refuses it the same way.
+      EXPECT_EQ(messageOf(Resolve("")), path + ": " + c.wantErr);
     }
   }
 }
@@ -596,7 +638,7 @@ TEST_F(ConfigTest, SaveCreatesOwnerOnlyDirectoriesAndFileAndKeepsAnExistingMode)
   ::setenv("XDG_CONFIG_HOME", (root_ / "x/y/z").c_str(), 1);
   const fs::path file = root_ / "x/y/z/morvane/config.yaml";
 
-  util::Status first = Save(File{"a", {{"a", {"", "t1"}}}});
+  auto first = Save(File{"a", {{"a", {"", "t1"}}}});
   ASSERT_EQ(messageOf(first), "ok");
   EXPECT_EQ(modeOf(root_ / "x"), 0755u);
   EXPECT_EQ(modeOf(root_ / "x/y"), 0700u);
@@ -605,12 +647,82 @@ TEST_F(ConfigTest, SaveCreatesOwnerOnlyDirectoriesAndFileAndKeepsAnExistingMode)
   EXPECT_EQ(modeOf(file), 0600u);
 
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  util::Status second = Save(File{"b", {}});
+  auto second = Save(File{"b", {}});
   ::umask(oldMask);
   ASSERT_EQ(messageOf(second), "ok");
   EXPECT_EQ(modeOf(file), 0640u);
   EXPECT_EQ(readFile(file), "current: b\nprofiles: {}\n");
   EXPECT_THAT(listDir(file.parent_path()), ElementsAre("config.yaml"));
+}
+
+TEST_F(ConfigTest, AFileThatHoldsATokenBecomesOwnerOnly) {
+  struct Case {
+    unsigned before;
+    File file;
+    unsigned after;
+    unsigned narrowedFrom;
+  };
+  const std::vector<Case> cases = {
+      {0644, File{"a", {{"a", {"", "t"}}}}, 0600, 0644},
+      {0666, File{"a", {{"a", {"", "t"}}}}, 0600, 0666},
+      {0750, File{"a", {{"a", {"", "t"}}}}, 0700, 0750},
+      {0640, File{"a", {{"a", {"", "t"}}, {"b", {}}}}, 0600, 0640},
+      {0600, File{"a", {{"a", {"", "t"}}}}, 0600, 0},
+      {0400, File{"a", {{"a", {"", "t"}}}}, 0400, 0},
+      // Without a token the file keeps the mode its owner gave it.
+      {0644, File{"a", {{"a", {"https://x", ""}}}}, 0644, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o}", c.before));
+    writeConfig("current: old\n");
+    fs::permissions(configPath(), static_cast<fs::perms>(c.before));
+    auto saved = Save(c.file);
+    ASSERT_EQ(messageOf(saved), "ok");
+    EXPECT_EQ(saved->Path, configPath().string());
+    EXPECT_EQ(saved->NarrowedFrom, c.narrowedFrom);
+    EXPECT_EQ(modeOf(configPath()), c.after);
+  }
+}
+
+TEST_F(ConfigTest, UpdatesAtOnceAreAllKept) {
+  // Each process adds its own profile; without the lock, a change read before another's write
+  // and saved after it drops that other change.
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 5;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        auto saved = Update([&](File& f) -> util::Status {
+          f.Profiles[fmt::format("p{}-{}", w, r)] = Profile{"", "t"};
+          return util::Ok();
+        });
+        if (!saved) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto got = Load();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Profiles.size(), size_t{kWriters * kRounds});
+  EXPECT_THAT(listDir(configPath().parent_path()), ElementsAre("config.yaml", "config.yaml.lock"));
+
+  // A change that fails writes nothing.
+  auto failed = Update([](File& f) -> util::Status {
+    f.Profiles.clear();
+    return util::Error("no");
+  });
+  EXPECT_EQ(messageOf(failed), "no");
+  EXPECT_EQ(Load()->Profiles.size(), size_t{kWriters * kRounds});
 }
 
 TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
@@ -650,10 +762,13 @@ TEST_F(ConfigTest, SaveThroughASymlinkReplacesItsTargetAndKeepsTheLink) {
   fs::create_symlink("../../../real/target.yaml", configPath());
 
   File f{"new", {{"new", {"https://n", "t"}}}};
-  ASSERT_EQ(messageOf(Save(f)), "ok");
+  auto saved = Save(f);
+  ASSERT_EQ(messageOf(saved), "ok");
   ASSERT_TRUE(fs::is_symlink(configPath()));
   EXPECT_EQ(fs::read_symlink(configPath()), "../../../real/target.yaml");
-  EXPECT_EQ(modeOf(target), 0640u);
+  // The target now holds a token: the group loses its read bit.
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(saved->NarrowedFrom, 0640u);
   auto got = Load();
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, f);

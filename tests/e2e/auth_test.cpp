@@ -288,6 +288,65 @@ TEST_F(Auth, LogoutOfAMissingProfileChangesNothing) {
   EXPECT_FALSE(ConfigExists());
 }
 
+TEST_F(Auth, LoginsAtOnceAreAllKept) {
+  constexpr int kLogins = 20;
+  std::vector<std::unique_ptr<Child>> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.push_back(StartMorv({"auth", "login", "--profile", fmt::format("p{:02}", i), "--api",
+                                sim().Url(), "--token", "demo-token"}));
+  }
+  for (auto& login : logins) {
+    RunResult r = login->Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  const std::string config = ReadConfig();
+  for (int i = 0; i < kLogins; ++i) {
+    EXPECT_THAT(config, HasSubstr(fmt::format("    p{:02}:\n", i))) << config;
+  }
+}
+
+TEST_F(Auth, AFileOthersCanReadIsMadeOwnerOnlyWhenATokenGoesIn) {
+  WriteConfig(profileYAML("work", entry("work", "https://w.example", "\"\"")));
+  std::filesystem::permissions(ConfigPath(), static_cast<std::filesystem::perms>(0644));
+  RunResult r = Morv({"auth", "login", "--api", sim().Url(), "--token", "demo-token"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, fmt::format("Made {} readable by its owner alone (it was mode 0644): it holds "
+                               "API tokens.\n",
+                               ConfigPath().string()) +
+                       signedIn("default") + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Once it is owner-only, nothing more is said.
+  r = Morv({"auth", "login", "--api", sim().Url(), "--token", "demo-token"});
+  EXPECT_EQ(r.err, signedIn("default") + "\n");
+}
+
+TEST_F(Auth, AProfileNamedTwiceIsRefusedByEveryCommand) {
+  // Which entry wins decides which endpoint receives the token: neither is guessed.
+  const std::string twice =
+      profileYAML("work", entry("work", sim().Url(), "demo-token") + entry("home", "", "h") +
+                              entry("work", "", "demo-token"));
+  WriteConfig(twice);
+  const std::string want = fmt::format(
+      "error: {}: profile \"work\" is named twice (lines 3 and 9)\n", ConfigPath().string());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"vm", "ls"},
+        {"auth", "status"},
+        {"auth", "logout"},
+        {"auth", "login", "--api", sim().Url(), "--token", "demo-token"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = fromFile(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, want);
+  }
+  EXPECT_EQ(ReadConfig(), twice);
+  // Only the login's own check of its token was sent.
+  for (const auto& req : sim().Requests()) EXPECT_EQ(req.path, "/api/v1/auth/me");
+}
+
 TEST_F(Auth, TokensTableInServiceOrder) {
   sim().SetState({{"tokens", json::array({
                                  {{"id", "t-2"},

@@ -21,14 +21,17 @@ void require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace detail = morv::config::detail;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto first = detail::decodeProfiles(input);
+  const auto first = detail::decodeProfiles(input, "f");
   if (!first) {
-    require(first.error().Message().starts_with("yaml: "));
+    const std::string& message = first.error().Message();
+    require(message.starts_with("f is not valid YAML: yaml: ") ||
+            (message.starts_with("f: profile ") &&
+             message.find(" is named twice (lines ") != std::string::npos));
     return 0;
   }
 
   const std::string saved = detail::encodeProfiles(*first);
-  const auto again = detail::decodeProfiles(saved);
+  const auto again = detail::decodeProfiles(saved, "f");
   require(again.has_value());
   require(*again == *first);
   require(detail::encodeProfiles(*again) == saved);
