@@ -32,8 +32,9 @@ using DoneFunc = std::function<void(const Change& change, const std::string& lin
 /// are called on: `start` before each change, `done` after each one that succeeded. Either may
 /// be empty.
 /// Servers are created with lookups made afresh, so networks and groups created earlier in the
-/// run are found through the service's own lists; a rule goes to the group known at planning
-/// time, else the one created earlier in this run, else the one its name finds. Errors name the
+/// run are found through the service's own lists. A rule goes to the group known at planning
+/// time, else to the one its own creation in this run made (GroupCreation: never another group
+/// whose name differs only in case), else to the one its name finds. Errors name the
 /// resource with the change's Doing: "creating network %s: …", "creating firewall %s: …",
 /// "adding rule to %s: …", "creating server %s: …", "destroying server %s: …", "deleting
 /// firewall %s: …", "deleting network %s: …"; a lookup's error stands as it is.
@@ -52,7 +53,10 @@ struct Prerequisites {
 /// groups come before the servers that join them; a group's creation before its rules, and each
 /// rule after the one before it in the same group, so that a group receives its rules in the
 /// file's order; a server also waits for every rule of its group, so that it never runs in a group
-/// that is still being filled. Deletions wait for every change before them other than deletions
+/// that is still being filled. A group is the one a rule's GroupCreation or GroupID names, never
+/// one of another whose name differs only in case; a server's network and group are those its
+/// lookup will find, exact name first, and a rule tied to no group waits for the creations its
+/// name may find. Deletions wait for every change before them other than deletions
 /// of their own kind: all creations first, then the servers, the groups and the networks, each
 /// kind deleted only once the one before it is gone.
 std::vector<Prerequisites> Order(const Changes& changes);

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -114,19 +117,31 @@ std::string describe(const Prerequisites& p) {
   return out;
 }
 
+// A rule of the group that change `creation` creates, or (none) of a group found by name.
+Change rule(std::string group, std::optional<size_t> creation, int64_t port,
+            std::string cidr = "::/0") {
+  Change c = change(Verb::Create, Kind::Rule, std::move(group));
+  c.GroupCreation = creation;
+  c.Payload = client::AddRuleRequest{"inbound", "tcp", port, port, std::move(cidr), "allow", ""};
+  return c;
+}
+
 TEST(Order, WhatEachChangeWaitsFor) {
   Changes changes;
+  Change existing = change(Verb::Create, Kind::Rule, "h");
+  existing.GroupID = "g-h";
   const std::vector<std::pair<Change, std::string>> plan = {
       {change(Verb::Create, Kind::Network, "a"), ""},
       {change(Verb::Create, Kind::Network, "b"), ""},
       {change(Verb::Create, Kind::Firewall, "g"), ""},
       // A group's rules, one after the other, after the group.
-      {change(Verb::Create, Kind::Rule, "g"), "2"},
-      {change(Verb::Create, Kind::Rule, "G"), "3"},
+      {rule("g", 2, 22), "2"},
+      {rule("g", 2, 80), "3"},
       // A rule of a group that exists waits for nothing; the next one of that group for it.
-      {change(Verb::Create, Kind::Rule, "h"), ""},
-      {change(Verb::Create, Kind::Rule, "h"), "5"},
-      // Servers: the network they join and the last change of their group.
+      {existing, ""},
+      {existing, "5"},
+      // Servers: the network they join and the last change of their group, found as their
+      // lookups find them (a network that differs in case only is still theirs).
       {server("s1", "A", "g"), "0 4"},
       {server("s2", "b"), "1"},
       {server("s3", "", "h"), "6"},
@@ -148,12 +163,44 @@ TEST(Order, WhatEachChangeWaitsFor) {
   }
 }
 
+// Groups, and networks, whose names differ only in case are apart: a rule follows its own
+// group's creation and rules, and a server waits for the one its lookup will find (exact name
+// first; every one that differs in case when none is exact, which the lookup then refuses).
+TEST(Order, NamesThatDifferOnlyInCaseAreTwoGroups) {
+  Changes changes;
+  const std::vector<std::pair<Change, std::string>> plan = {
+      {change(Verb::Create, Kind::Network, "lab"), ""},
+      {change(Verb::Create, Kind::Network, "LAB"), ""},
+      {change(Verb::Create, Kind::Firewall, "web"), ""},
+      {rule("web", 2, 5432, "2001:db8::/32"), "2"},
+      {change(Verb::Create, Kind::Firewall, "WEB"), ""},
+      {rule("WEB", 4, 443), "4"},
+      {rule("WEB", 4, 80), "5"},
+      {change(Verb::Create, Kind::Firewall, "\u212A"), ""},
+      {rule("\u212A", 7, 110), "7"},
+      {server("s-web", "lab", "web"), "0 3"},
+      {server("s-WEB", "LAB", "WEB"), "1 6"},
+      {server("s-Web", "Lab", "Web"), "0 1 3 6"},
+      {server("s-k", "", "k"), "8"},
+      // A rule tied to no creation is found by name when it runs: after what its name finds.
+      {rule("WEB", std::nullopt, 22), "4"},
+  };
+  for (const auto& [c, want] : plan) changes.Add(c);
+  const std::vector<Prerequisites> order = Order(changes);
+  ASSERT_EQ(order.size(), plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(plan[i].first.String());
+    EXPECT_EQ(describe(order[i]), plan[i].second);
+  }
+}
+
 // The fake transport, with requests that take their time: a creation whose body names a key of
 // `delays` is answered that long after it was sent; one that names a key of `failures` fails.
 class SlowTransport final : public client::Transport {
 public:
   std::map<std::string, int> delays;  // milliseconds
   std::map<std::string, std::string> failures;
+  std::map<std::string, std::string> answers;  // answered 201 with this body
 
   tl::expected<client::HttpResponse, client::TransportError>
   Send(const client::Context& ctx, const client::HttpRequest& req) override {
@@ -165,6 +212,12 @@ public:
     }
     auto r = fake.Send(ctx, req);
     std::lock_guard lock(mu_);
+    for (const auto& [name, answer] : answers) {
+      if (body.find('"' + name + '"') != std::string::npos) {
+        r->status = 201;
+        r->body.Assign(answer);
+      }
+    }
     for (const auto& [name, message] : failures) {
       if (body.find('"' + name + '"') != std::string::npos) {
         r->status = 500;
@@ -274,6 +327,48 @@ TEST(ExecuteParallel, AFailureStartsNothingNewAndEveryOneIsTold) {
   EXPECT_THAT(run.failures, ElementsAre("creating server s-1: slow failure",
                                         "creating server s-2: quick failure"));
   EXPECT_EQ(transport->fake.Requests().size(), 2u);
+}
+
+// Each rule goes to the id that its own group's creation returned, never to a group whose name
+// differs only in case, whichever creation ends last: one change at a time, or several at once.
+TEST(Execute, ARuleGoesToTheGroupItsOwnCreationMade) {
+  Changes changes;
+  changes.Add(change(Verb::Create, Kind::Firewall, "web"));
+  changes.Add(change(Verb::Create, Kind::Firewall, "WEB"));
+  changes.Add(rule("web", 0, 5432, "2001:db8::/32"));
+  changes.Add(rule("web", 0, 5433, "2001:db8:1::/48"));
+  changes.Add(rule("WEB", 1, 443));
+  // Under way at once: web ends first, WEB while web's first rule is still under way.
+  auto transport = std::make_shared<SlowTransport>();
+  transport->answers = {{"web", R"({"id":"g-web","name":"web"})"},
+                        {"WEB", R"({"id":"g-WEB","name":"WEB"})"}};
+  transport->fake.On("POST", "security-groups/g-web/rules", 201, "{}");
+  transport->fake.On("POST", "security-groups/g-WEB/rules", 201, "{}");
+  transport->delays = {{"WEB", 100}, {"2001:db8::/32", 250}};
+  const client::Client c = client::New(test::FakeTransport::kEndpoint, "token", transport);
+
+  // "<group id> <port>" of each rule added.
+  const auto added = [&transport] {
+    std::vector<std::string> out;
+    for (const std::string& r : transport->fake.Requests()) {
+      const std::string prefix = "POST security-groups/g-";
+      const size_t port = r.find(R"("from_port":)");
+      if (r.rfind(prefix, 0) != 0 || port == std::string::npos) continue;
+      out.push_back(r.substr(prefix.size() - 2, r.find('/', prefix.size()) - prefix.size() + 2) +
+                    " " + r.substr(port + 12, r.find(',', port) - port - 12));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> want = {"g-WEB 443", "g-web 5432", "g-web 5433"};
+
+  ASSERT_TRUE(Execute(c, client::Context::Background(), changes, nullptr, nullptr));
+  EXPECT_EQ(added(), want);
+
+  transport->fake.ClearRequests();
+  const Outcome run = runParallel(transport, changes, 4);
+  EXPECT_THAT(run.failures, IsEmpty());
+  EXPECT_EQ(added(), want);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -610,6 +612,52 @@ TEST_F(Apply, ParallelProgressShowsWhatIsInFlight) {
   r = Morv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"});
   EXPECT_EQ(r.err, "created server node-1\ncreated server node-2\ncreated server node-3\n"
                    "created server node-4\n\nApplied 4 change(s).\n");
+}
+
+// Groups whose names differ only in case are two groups. Under --parallel, with creations slow
+// enough to overlap, each rule lands on the group the file gives it, run after run; a rule on
+// the wrong one would open `web` to the world on 80 and 443.
+TEST_F(Apply, ParallelRulesGoToTheirOwnGroupWhateverTheCase) {
+  SimOptions slow;
+  slow.extraArgs = {"--create-delay", "50ms"};
+  RestartSim(slow);
+  WriteFile("stack.yaml", R"(spec:
+  firewalls:
+    - {name: web, rules: [{allow: tcp/5432, from: "2001:db8::/32"}]}
+    - {name: WEB, rules: [{allow: tcp/443}, {allow: tcp/80}]}
+    - {name: straße, rules: [{allow: tcp/22}]}
+    - {name: STRAßE, rules: [{allow: udp/53}, {allow: tcp/8080}]}
+    - {name: k, rules: [{allow: tcp/25}]}
+    - {name: "\u212A", rules: [{allow: tcp/110}, {allow: tcp/143}]}
+)");
+  using Rules = std::multiset<std::string>;
+  const std::map<std::string, Rules> want = {
+      {"web", {"allow tcp 5432-5432 from 2001:db8::/32"}},
+      {"WEB", {"allow tcp 443-443 from ::/0", "allow tcp 80-80 from ::/0"}},
+      {"straße", {"allow tcp 22-22 from ::/0"}},
+      {"STRAßE", {"allow udp 53-53 from ::/0", "allow tcp 8080-8080 from ::/0"}},
+      {"k", {"allow tcp 25-25 from ::/0"}},
+      {"\u212A", {"allow tcp 110-110 from ::/0", "allow tcp 143-143 from ::/0"}},
+  };
+  for (int run = 1; run <= 8; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    sim().Reset();
+    const RunResult r = Morv({"apply", "-f", "stack.yaml", "--parallel", "8", "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Rules> got;
+    for (const auto& group : sim().State()["security_groups"]) {
+      Rules& rules = got[group["name"].get<std::string>()];
+      for (const auto& rule : group["rules"]) {
+        rules.insert(rule["action"].get<std::string>() + " " + rule["protocol"].get<std::string>() +
+                     " " + std::to_string(rule["from_port"].get<int>()) + "-" +
+                     std::to_string(rule["to_port"].get<int>()) + " from " +
+                     rule["cidr"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+  const RunResult again = Morv({"apply", "-f", "stack.yaml", "--parallel", "8"});
+  EXPECT_EQ(again.err, "Nothing to do — the account already matches stack.yaml.\n");
 }
 
 TEST_F(Apply, ServersThatDifferFromTheFileAreShownNotChanged) {
