@@ -62,10 +62,12 @@ public:
     util::Status st = util::Error("the plan holds a change of no known kind");
     switch (a.Kind) {
     case Kind::Network:
-      st = create ? createNetwork(a) : client::DeleteNetwork(c_, ctx_, a.ID);
+      st = create ? createNetwork(a)
+                  : changing([&] { return client::DeleteNetwork(c_, ctx_, a.ID); });
       break;
     case Kind::Firewall:
-      st = create ? createFirewall(i) : client::DeleteSecurityGroup(c_, ctx_, a.ID);
+      st = create ? createFirewall(i)
+                  : changing([&] { return client::DeleteSecurityGroup(c_, ctx_, a.ID); });
       break;
     case Kind::Rule: {
       MORV_TRY_ASSIGN(std::string groupID, ruleGroupID(i));
@@ -74,7 +76,7 @@ public:
     }
     case Kind::Server:
       if (!create) {
-        st = client::DeleteServer(c_, ctx_, a.ID);
+        st = changing([&] { return client::DeleteServer(c_, ctx_, a.ID); });
       } else if (const auto* p = std::get_if<serverPayload>(&a.Payload)) {
         st = createServer(p->Server, p->Hostname);
       } else {
@@ -89,6 +91,14 @@ public:
 private:
   static util::Error wrap(util::Error err, const Change& a) {
     return util::Error::Wrap(Doing(a), std::move(err));
+  }
+
+  // The request that changes the account, unless the run was interrupted before it: then
+  // nothing is sent, so that a change the user stopped is surely not made.
+  template <class Send>
+  auto changing(Send&& send) -> decltype(send()) {
+    if (ctx_.Cancelled()) return util::Error(std::string(client::kContextCanceled));
+    return send();
   }
 
   util::Status createServer(const Server& s, const std::string& hostname) {
@@ -107,13 +117,13 @@ private:
                       account::resolveSecurityGroup(c_, ctx_, s.Firewall, account::Asker::Person));
     }
     body.AssignPublicIPv6 = s.PublicIPv6;
-    return client::CreateServer(c_, ctx_, body);
+    return changing([&] { return client::CreateServer(c_, ctx_, body); });
   }
 
   util::Status createNetwork(const Change& a) {
     const auto* entry = std::get_if<Network>(&a.Payload);
     client::CreateNetworkRequest body{entry ? entry->Name : a.Name, entry ? entry->Mode : ""};
-    MORV_TRY(client::CreateNetwork(c_, ctx_, body));
+    MORV_TRY(changing([&] { return client::CreateNetwork(c_, ctx_, body); }));
     return util::Ok();
   }
 
@@ -123,7 +133,7 @@ private:
     client::CreateSecurityGroupRequest body{entry ? entry->Name : a.Name,
                                             entry ? entry->Description : ""};
     MORV_TRY_ASSIGN(const client::SecurityGroup created,
-                    client::CreateSecurityGroup(c_, ctx_, body));
+                    changing([&] { return client::CreateSecurityGroup(c_, ctx_, body); }));
     std::lock_guard lock(groupsMu_);
     createdGroups_[i] = created.ID;
     return util::Ok();
@@ -150,7 +160,7 @@ private:
   util::Status addRule(const Change& a, const std::string& groupID) {
     const auto* body = std::get_if<client::AddRuleRequest>(&a.Payload);
     if (body == nullptr) return util::Error("the plan holds no rule to add");
-    return client::AddRule(c_, ctx_, groupID, *body);
+    return changing([&] { return client::AddRule(c_, ctx_, groupID, *body); });
   }
 
   const client::Client& c_;
@@ -361,12 +371,26 @@ std::vector<Prerequisites> Order(const Changes& changes) {
   return order;
 }
 
-std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::Context& ctx,
-                                         const Changes& changes, size_t parallel,
-                                         const DoneFunc& done, const TallyFunc& tally) {
+bool Interruption(const client::Context& ctx, const util::Error& err) {
+  return ctx.Cancelled() && err.FindStatus() == 0;
+}
+
+bool MayHaveBeenMade(const util::Error& err) {
+  for (const util::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (client::OutcomeUnknown(*e)) return true;
+  }
+  return false;
+}
+
+ParallelOutcome ExecuteParallel(const client::Client& c, const client::Context& ctx,
+                                const Changes& changes, size_t parallel, const DoneFunc& done,
+                                const TallyFunc& tally) {
   Run run(c, ctx, changes);
   Schedule schedule(changes);
-  std::vector<util::Error> failures;
+  ParallelOutcome result;
+  // Whether each change that failed was ended by the interruption, as its worker saw it.
+  std::vector<char> interrupted(changes.Items.size(), 0);
+  size_t doneCount = 0;
 
   // What the workers hand back; the pool is declared last so that its threads are joined before
   // anything they touch goes away.
@@ -378,23 +402,30 @@ std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::
   const auto report = [&](bool last) {
     schedule.Report(
         [&](size_t i, util::Result<std::string> outcome) {
-          if (!outcome) {
-            failures.push_back(std::move(outcome).error());
-          } else if (done) {
-            done(changes.Items[i], *outcome);
+          if (outcome) {
+            ++doneCount;
+            if (done) done(changes.Items[i], *outcome);
+          } else if (interrupted[i] != 0) {
+            const bool made = MayHaveBeenMade(outcome.error());
+            result.interrupted.push_back(UnderWay{i, made});
+          } else {
+            result.failures.push_back(std::move(outcome).error());
           }
         },
         last);
   };
   for (;;) {
     bool started = false;
-    while (schedule.InFlight() < parallel) {
+    // Once interrupted, nothing new starts; what is under way ends as the transport gives up.
+    while (schedule.InFlight() < parallel && !ctx.Cancelled()) {
       const std::optional<size_t> next = schedule.Next();
       if (!next) break;
       started = true;
       pool.Submit([&, i = *next] {
         util::Result<std::string> outcome = run.Do(i);
+        const bool stopped = !outcome && Interruption(ctx, outcome.error());
         std::lock_guard lock(mu);
+        if (stopped) interrupted[i] = 1;
         endings.emplace_back(i, std::move(outcome));
         ended.notify_one();
       });
@@ -412,7 +443,8 @@ std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::
     if (tally) tally(schedule.Tallies());
   }
   report(true);
-  return failures;
+  result.interruptedRun = ctx.Cancelled() && doneCount < changes.Items.size();
+  return result;
 }
 
 util::Status Execute(const client::Client& c, const client::Context& ctx, const Changes& changes,
@@ -420,6 +452,7 @@ util::Status Execute(const client::Client& c, const client::Context& ctx, const 
   Run run(c, ctx, changes);
   const size_t total = changes.Items.size();
   for (size_t i = 0; i < total; ++i) {
+    if (ctx.Cancelled()) return util::Error(std::string(client::kContextCanceled));
     const Change& a = changes.Items[i];
     if (start) start(a, i + 1, total);
     MORV_TRY_ASSIGN(const std::string line, run.Do(i));

@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -252,7 +254,7 @@ Outcome runParallel(const std::shared_ptr<SlowTransport>& transport, const Chang
   const client::Client c = client::New(test::FakeTransport::kEndpoint, "token", transport);
   Outcome run;
   const std::thread::id caller = std::this_thread::get_id();
-  const std::vector<util::Error> failures = ExecuteParallel(
+  const ParallelOutcome outcome = ExecuteParallel(
       c, client::Context::Background(), changes, parallel,
       [&](const Change&, const std::string& line) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -263,7 +265,8 @@ Outcome runParallel(const std::shared_ptr<SlowTransport>& transport, const Chang
         for (const Tally& t : inFlight) n += t.inFlight;
         run.mostInFlight = std::max(run.mostInFlight, n);
       });
-  for (const auto& f : failures) run.failures.push_back(f.Message());
+  for (const auto& f : outcome.failures) run.failures.push_back(f.Message());
+  EXPECT_FALSE(outcome.interruptedRun);
   return run;
 }
 
@@ -369,6 +372,103 @@ TEST(Execute, ARuleGoesToTheGroupItsOwnCreationMade) {
   const Outcome run = runParallel(transport, changes, 4);
   EXPECT_THAT(run.failures, IsEmpty());
   EXPECT_EQ(added(), want);
+}
+
+// A transport whose creations of servers named in `hang` wait until the run is cancelled, as a
+// request does whose answer has not come: then they fail as the real one does, with the outcome
+// unknown once the request went out. A lookup of ssh keys hangs in the same way, before anything
+// was sent for its change.
+class HangingTransport final : public client::Transport {
+public:
+  std::vector<std::string> hang;
+  test::FakeTransport fake;
+
+  tl::expected<client::HttpResponse, client::TransportError>
+  Send(const client::Context& ctx, const client::HttpRequest& req) override {
+    const std::string body = req.body != nullptr && req.body->has_value() ? **req.body : "";
+    const bool keys = std::string_view(req.url).ends_with("/ssh-keys/");
+    const bool hangs = keys || std::any_of(hang.begin(), hang.end(), [&](const std::string& h) {
+                         return body.find('"' + h + '"') != std::string::npos;
+                       });
+    if (!hangs) {
+      auto r = fake.Send(ctx, req);
+      std::lock_guard lock(mu_);
+      ++passed_;
+      changed_.notify_all();
+      return r;
+    }
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return cancelled_; });
+    }
+    client::TransportError e{util::Error(std::string(client::kContextCanceled))};
+    e.outcomeUnknown = !keys;
+    e.method = req.method;
+    e.url = req.url;
+    return tl::unexpected(std::move(e));
+  }
+
+  // Waits until `n` requests hang and `answered` others were answered, then cancels `ctx` and
+  // lets the hanging ones end.
+  void CancelOnceWaiting(size_t n, size_t answered, const client::Context& ctx) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ >= n && passed_ >= answered; });
+    ctx.Cancel();
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t waiting_ = 0;
+  size_t passed_ = 0;
+  bool cancelled_ = false;
+};
+
+TEST(ExecuteParallel, AnInterruptionStartsNothingNewAndTellsWhatWasUnderWay) {
+  auto transport = std::make_shared<HangingTransport>();
+  transport->fake.On("POST", "vm/create", 201, "{}");
+  transport->hang = {"s-2", "s-4"};
+  const client::Client c = client::New(test::FakeTransport::kEndpoint, "token", transport);
+  Changes changes;
+  for (const char* h : {"s-1", "s-2", "s-3", "s-4", "s-5", "s-6"}) changes.Add(server(h));
+  // s-3's key is looked up by name: that lookup hangs, so nothing of s-3 went out.
+  std::get<serverPayload>(changes.Items[2].Payload).Server.SSHKey = "laptop";
+
+  // Three at once: s-1 ends, s-4 takes its place, and s-2, s-3 and s-4 are under way when the
+  // run is interrupted; s-5 and s-6 never start.
+  const client::Context ctx = client::Context::WithCancel();
+  std::vector<std::string> lines;
+  std::thread interrupt([&] { transport->CancelOnceWaiting(3, 1, ctx); });
+  const ParallelOutcome outcome = ExecuteParallel(
+      c, ctx, changes, 3, [&](const Change&, const std::string& line) { lines.push_back(line); },
+      nullptr);
+  interrupt.join();
+  EXPECT_TRUE(outcome.interruptedRun);
+  EXPECT_THAT(outcome.failures, IsEmpty());
+  EXPECT_THAT(lines, ElementsAre("created server s-1"));
+  ASSERT_EQ(outcome.interrupted.size(), 3u);
+  EXPECT_EQ(outcome.interrupted[0].index, 1u);
+  EXPECT_TRUE(outcome.interrupted[0].mayBeMade);
+  EXPECT_EQ(outcome.interrupted[1].index, 2u);
+  EXPECT_FALSE(outcome.interrupted[1].mayBeMade);
+  EXPECT_EQ(outcome.interrupted[2].index, 3u);
+  EXPECT_TRUE(outcome.interrupted[2].mayBeMade);
+  for (const std::string& r : transport->fake.Requests()) {
+    EXPECT_EQ(r.find("s-5"), std::string::npos) << r;
+    EXPECT_EQ(r.find("s-6"), std::string::npos) << r;
+  }
+
+  // One at a time, an interruption between changes starts nothing more.
+  transport->fake.ClearRequests();
+  const util::Status st = Execute(c, ctx, changes, nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), client::kContextCanceled);
+  EXPECT_TRUE(Interruption(ctx, st.error()));
+  EXPECT_THAT(transport->fake.Requests(), IsEmpty());
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // `morv apply` end to end: the stages in order, the confirmation, the executor's requests and
 // notes, one kept-alive connection for a whole run, and the progress line on a terminal.
+#include <csignal>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -658,6 +663,51 @@ TEST_F(Apply, ParallelRulesGoToTheirOwnGroupWhateverTheCase) {
   }
   const RunResult again = Morv({"apply", "-f", "stack.yaml", "--parallel", "8"});
   EXPECT_EQ(again.err, "Nothing to do — the account already matches stack.yaml.\n");
+}
+
+// Waits until `ready` holds for what the service recorded, looking again after each short
+// pause; false when it still does not hold after `limit`.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Ctrl-C while changes are under way: nothing new starts, the done lines stay, and one line
+// says how many were under way and what to check. The service finishes them after the client
+// left, so the run after the check creates only what is still missing.
+TEST_F(Apply, CtrlCDuringAParallelRunEndsWithOneLineOfWhatToCheck) {
+  SimOptions slow;
+  slow.extraArgs = {"--create-delay", "1500ms"};
+  RestartSim(slow);
+  WriteFile("stack.yaml", "spec:\n  networks: [{name: lab}]\n  servers: [{name: node, count: 6, "
+                          "plan: Cinder, sshKey: laptop, network: lab}]\n");
+  const auto serversSent = [this] {
+    const auto sent = Sent();
+    return std::count(sent.begin(), sent.end(), "POST vm/create");
+  };
+  auto morv = StartMorv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"});
+  ASSERT_TRUE(morv->WaitForErr("created network lab\n", std::chrono::seconds(20))) << morv->Err();
+  ASSERT_TRUE(eventually([&] { return serversSent() == 4; })) << serversSent();
+  morv->Signal(SIGINT);
+  const std::optional<int> status = morv->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after Ctrl-C";
+  const RunResult r = morv->Finish();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(r.err, "created network lab\n"
+                   "error: interrupted with 4 changes under way — they may have been made; check "
+                   "server node-1, server node-2, server node-3 and server node-4 before running "
+                   "again\n");
+  EXPECT_EQ(serversSent(), 4);
+
+  ASSERT_TRUE(eventually([&] { return sim().State()["vms"].size() == 4; }));
+  const RunResult next = Morv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "created server node-5\ncreated server node-6\n\nApplied 2 change(s).\n");
 }
 
 TEST_F(Apply, ServersThatDifferFromTheFileAreShownNotChanged) {
