@@ -45,6 +45,17 @@ struct App {
   [[nodiscard]] client::Context Ctx() const { return ctx; }
 };
 
+/// While one lives, Ctrl-C and SIGTERM cancel the run's context (App::ctx, as Execute sets it
+/// up) even between requests, instead of ending the program there: for work that stops by
+/// itself once its context is cancelled and then tells what it left under way.
+class InterruptsCancel {
+public:
+  InterruptsCancel();
+  ~InterruptsCancel();
+  InterruptsCancel(const InterruptsCancel&) = delete;
+  InterruptsCancel& operator=(const InterruptsCancel&) = delete;
+};
+
 /// Builds the command tree for `app`, runs the command that `args` (without the program's
 /// name) names and returns the exit status: 0 on success; 1 after printing
 /// "error: <message>" on standard error.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -129,6 +130,57 @@ std::string tallyLabel(const std::vector<stack::Tally>& tallies) {
   return label;
 }
 
+// What to look at before running again: each change that may have been made, by kind and name
+// (a rule by its group), each named once; "a, b and c".
+std::string toCheck(const stack::Changes& changes, const std::vector<stack::UnderWay>& underWay) {
+  std::vector<std::string> names;
+  for (const stack::UnderWay& u : underWay) {
+    if (!u.mayBeMade) continue;
+    const stack::Change& a = changes.Items[u.index];
+    std::string name = a.Kind == stack::Kind::Rule
+                           ? fmt::format("rules of firewall {}", a.Name)
+                           : fmt::format("{} {}", stack::Name(a.Kind), a.Name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// The one line a run ends with when Ctrl-C stopped it: how many changes were under way, whether
+// they may have been made, and what to check before a second run creates them again: "interrupted
+// with 3 changes under way — they may have been made; check server node-2, server node-3 and
+// firewall web before running again".
+util::Error interrupted(const stack::Changes& changes,
+                        const std::vector<stack::UnderWay>& underWay) {
+  const size_t n = underWay.size();
+  const auto made = static_cast<size_t>(std::count_if(
+      underWay.begin(), underWay.end(), [](const stack::UnderWay& u) { return u.mayBeMade; }));
+  if (n == 0) {
+    return util::Error("interrupted with no change under way — running again carries out what "
+                       "is left");
+  }
+  const std::string head =
+      fmt::format("interrupted with {} change{} under way", n, n == 1 ? "" : "s");
+  if (made == 0) {
+    return util::Errorf("{} — {}; running again carries out what is left", head,
+                        n == 1 ? "it was not made" : "none of them was made");
+  }
+  std::string may;
+  if (made < n) {
+    may = fmt::format("{} of them may have been made", made);
+  } else {
+    may = n == 1 ? "it may have been made" : "they may have been made";
+  }
+  return util::Errorf("{} — {}; check {} before running again", head, may,
+                      toCheck(changes, underWay));
+}
+
 // One change at a time on this thread, each under a progress line of its own: the run as it
 // has always gone.
 util::Status executeInOrder(const client::Client& c, const App& app,
@@ -136,26 +188,35 @@ util::Status executeInOrder(const client::Client& c, const App& app,
   // On a terminal, the change under way and how far the run has got, redrawn in place until
   // its done line (or the error) replaces it.
   std::optional<output::Progress> progress;
-  return stack::Execute(
+  std::optional<size_t> current;
+  util::Status st = stack::Execute(
       c, app.Ctx(), changes,
-      [&progress](const stack::Change& a, size_t number, size_t total) {
+      [&](const stack::Change& a, size_t number, size_t total) {
+        current = number - 1;
         progress.emplace(progressLabel(a, number, total));
       },
-      [&progress](const stack::Change&, const std::string& line) {
+      [&](const stack::Change&, const std::string& line) {
+        current.reset();
         progress.reset();
         output::Notef("{}", line);
       });
+  if (st || !stack::Interruption(app.Ctx(), st.error())) return st;
+  progress.reset();
+  std::vector<stack::UnderWay> underWay;
+  if (current) underWay.push_back({*current, stack::MayHaveBeenMade(st.error())});
+  return interrupted(changes, underWay);
 }
 
 // Up to `parallel` changes at once under one progress line of what is in flight. The done lines
-// come in plan order; every failure is told, the last one as the error of the run.
+// come in plan order; every failure is told, the last one as the error of the run, or after an
+// interruption the one line of interrupted.
 util::Status executeAtOnce(const client::Client& c, const App& app, const stack::Changes& changes,
                            size_t parallel) {
-  std::vector<util::Error> failures;
+  stack::ParallelOutcome outcome;
   {
     // Drawn from the first start on, so it never shows an empty label.
     std::optional<output::Progress> progress;
-    failures = stack::ExecuteParallel(
+    outcome = stack::ExecuteParallel(
         c, app.Ctx(), changes, parallel,
         [&progress](const stack::Change&, const std::string& line) {
           if (progress) {
@@ -173,9 +234,13 @@ util::Status executeAtOnce(const client::Client& c, const App& app, const stack:
           }
         });
   }
-  for (size_t i = 0; i + 1 < failures.size(); ++i) {
+  std::vector<util::Error>& failures = outcome.failures;
+  const size_t told =
+      outcome.interruptedRun ? failures.size() : failures.size() - (failures.empty() ? 0 : 1);
+  for (size_t i = 0; i < told; ++i) {
     output::WriteStderr("error: " + util::Visible(failures[i].Message()) + "\n");
   }
+  if (outcome.interruptedRun) return interrupted(changes, outcome.interrupted);
   if (failures.empty()) return util::Ok();
   return std::move(failures.back());
 }
@@ -241,8 +306,12 @@ util::Status runApply(const App& app, const ApplyOpts& o) {
                           deletions);
     if (!confirm(question)) return util::Error("aborted");
   }
-  MORV_TRY(parallel == 1 ? executeInOrder(c, app, changes)
-                         : executeAtOnce(c, app, changes, parallel));
+  {
+    // From here Ctrl-C stops the run where it is and lets it say what was under way.
+    const InterruptsCancel stoppable;
+    MORV_TRY(parallel == 1 ? executeInOrder(c, app, changes)
+                           : executeAtOnce(c, app, changes, parallel));
+  }
   output::Notef("\nApplied {} change(s).", changes.Items.size());
   return util::Ok();
 }

@@ -1,5 +1,6 @@
 #include "cmd/root.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -273,11 +274,15 @@ namespace {
 
 // A request under way when the user presses Ctrl-C (or the process is told to end) is
 // cancelled, so that the command ends with its one error line and status 1 instead of dying
-// mid-exchange; at any other moment the signal ends the program as it always did.
+// mid-exchange; so is the whole of a stretch that an InterruptsCancel covers. At any other
+// moment the signal ends the program as it always did.
 const client::Context* gInterruptible = nullptr;
+// Lock-free, so that the handler may read it.
+std::atomic<int> gCancelScopes{0};
 
 extern "C" void cancelOnInterrupt(int sig) {
-  if (gInterruptible != nullptr && client::RequestInFlight()) {
+  if (gInterruptible != nullptr &&
+      (client::RequestInFlight() || gCancelScopes.load(std::memory_order_relaxed) > 0)) {
     gInterruptible->Cancel();
     return;
   }
@@ -296,6 +301,9 @@ void cancelRequestsOnInterrupt(const client::Context& ctx) {
 }
 
 }  // namespace
+
+InterruptsCancel::InterruptsCancel() { gCancelScopes.fetch_add(1); }
+InterruptsCancel::~InterruptsCancel() { gCancelScopes.fetch_sub(1); }
 
 int Execute(int argc, char** argv) {
   App app;

@@ -2,7 +2,9 @@
 
 // The changes that make an account match a stack, in the order they are carried out.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,6 +50,9 @@ struct Change {
   std::string Detail;   ///< shown after the name: the rule text, or the server's plan and image
   std::string ID;       ///< the existing resource a deletion removes
   std::string GroupID;  ///< a rule's group when that group existed at planning time
+  /// A rule's group when this plan creates it: the index of that group's creation among the
+  /// changes. Groups are told apart by this, never by name: `web` and `WEB` are two groups.
+  std::optional<size_t> GroupCreation;
   stack::Payload Payload;
 
   /// The verb padded to 7 characters, a blank, the kind padded to 9, a blank, the name, and

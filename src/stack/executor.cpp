@@ -7,16 +7,18 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "account/defaults.hpp"
 #include "account/lookup.hpp"
+#include "account/names.hpp"
 #include "client/endpoints.hpp"
-#include "util/unicode.hpp"
 #include "util/worker_pool.hpp"
 
 namespace morv::stack {
@@ -38,32 +40,43 @@ std::string told(const Change& c, bool done) {
   return fmt::format("{} {} {}", verb, Name(c.Kind), c.Name);
 }
 
-// Group ids returned by the creations of this run, by lower-cased group name.
-using CreatedGroups = std::unordered_map<std::string, std::string>;
+bool createsGroup(const Change& c) { return c.Verb == Verb::Create && c.Kind == Kind::Firewall; }
+
+// A network or group that Order has met, by the name a server's lookup compares: the change
+// that brought it first, and its last change so far.
+struct Named {
+  std::string Name;
+  size_t first = 0;
+  size_t last = 0;
+};
 
 class Run {
 public:
-  Run(const client::Client& c, const client::Context& ctx) : c_(c), ctx_(ctx) {}
+  Run(const client::Client& c, const client::Context& ctx, const Changes& changes)
+      : c_(c), ctx_(ctx), changes_(changes), createdGroups_(changes.Items.size()) {}
 
-  // One change: its request, then its line.
-  util::Result<std::string> Do(const Change& a) {
+  // Change `i`: its request, then its line.
+  util::Result<std::string> Do(size_t i) {
+    const Change& a = changes_.Items[i];
     const bool create = a.Verb == Verb::Create;
     util::Status st = util::Error("the plan holds a change of no known kind");
     switch (a.Kind) {
     case Kind::Network:
-      st = create ? createNetwork(a) : client::DeleteNetwork(c_, ctx_, a.ID);
+      st = create ? createNetwork(a)
+                  : changing([&] { return client::DeleteNetwork(c_, ctx_, a.ID); });
       break;
     case Kind::Firewall:
-      st = create ? createFirewall(a) : client::DeleteSecurityGroup(c_, ctx_, a.ID);
+      st = create ? createFirewall(i)
+                  : changing([&] { return client::DeleteSecurityGroup(c_, ctx_, a.ID); });
       break;
     case Kind::Rule: {
-      MORV_TRY_ASSIGN(std::string groupID, ruleGroupID(a));
+      MORV_TRY_ASSIGN(std::string groupID, ruleGroupID(i));
       st = addRule(a, groupID);
       break;
     }
     case Kind::Server:
       if (!create) {
-        st = client::DeleteServer(c_, ctx_, a.ID);
+        st = changing([&] { return client::DeleteServer(c_, ctx_, a.ID); });
       } else if (const auto* p = std::get_if<serverPayload>(&a.Payload)) {
         st = createServer(p->Server, p->Hostname);
       } else {
@@ -78,6 +91,14 @@ public:
 private:
   static util::Error wrap(util::Error err, const Change& a) {
     return util::Error::Wrap(Doing(a), std::move(err));
+  }
+
+  // The request that changes the account, unless the run was interrupted before it: then
+  // nothing is sent, so that a change the user stopped is surely not made.
+  template <class Send>
+  auto changing(Send&& send) -> decltype(send()) {
+    if (ctx_.Cancelled()) return util::Error(std::string(client::kContextCanceled));
+    return send();
   }
 
   util::Status createServer(const Server& s, const std::string& hostname) {
@@ -96,37 +117,42 @@ private:
                       account::resolveSecurityGroup(c_, ctx_, s.Firewall, account::Asker::Person));
     }
     body.AssignPublicIPv6 = s.PublicIPv6;
-    return client::CreateServer(c_, ctx_, body);
+    return changing([&] { return client::CreateServer(c_, ctx_, body); });
   }
 
   util::Status createNetwork(const Change& a) {
     const auto* entry = std::get_if<Network>(&a.Payload);
     client::CreateNetworkRequest body{entry ? entry->Name : a.Name, entry ? entry->Mode : ""};
-    MORV_TRY(client::CreateNetwork(c_, ctx_, body));
+    MORV_TRY(changing([&] { return client::CreateNetwork(c_, ctx_, body); }));
     return util::Ok();
   }
 
-  util::Status createFirewall(const Change& a) {
+  util::Status createFirewall(size_t i) {
+    const Change& a = changes_.Items[i];
     const auto* entry = std::get_if<Firewall>(&a.Payload);
     client::CreateSecurityGroupRequest body{entry ? entry->Name : a.Name,
                                             entry ? entry->Description : ""};
     MORV_TRY_ASSIGN(const client::SecurityGroup created,
-                    client::CreateSecurityGroup(c_, ctx_, body));
+                    changing([&] { return client::CreateSecurityGroup(c_, ctx_, body); }));
     std::lock_guard lock(groupsMu_);
-    createdGroups_[util::ToLower(a.Name)] = created.ID;
+    createdGroups_[i] = created.ID;
     return util::Ok();
   }
 
-  // The group that receives a rule: known at planning time, created earlier in this run, or
-  // looked up by name. The lookup's error is the user's to read as it stands.
-  util::Result<std::string> ruleGroupID(const Change& a) {
+  // The group that receives rule `i`: the one known at planning time, else the one that its
+  // own creation in this run returned, else (a rule the plan ties to neither) the one its name
+  // finds. The lookup's error is the user's to read as it stands.
+  util::Result<std::string> ruleGroupID(size_t i) {
+    const Change& a = changes_.Items[i];
     if (!a.GroupID.empty()) return a.GroupID;
-    {
+    if (a.GroupCreation) {
+      const size_t creation = *a.GroupCreation;
       std::lock_guard lock(groupsMu_);
-      if (auto it = createdGroups_.find(util::ToLower(a.Name));
-          it != createdGroups_.end() && !it->second.empty()) {
-        return it->second;
+      if (creation >= i || !createsGroup(changes_.Items[creation]) ||
+          createdGroups_[creation].empty()) {
+        return wrap(util::Error("the plan holds a rule of a group it has not created"), a);
       }
+      return createdGroups_[creation];
     }
     return account::resolveSecurityGroup(c_, ctx_, a.Name, account::Asker::Person);
   }
@@ -134,23 +160,24 @@ private:
   util::Status addRule(const Change& a, const std::string& groupID) {
     const auto* body = std::get_if<client::AddRuleRequest>(&a.Payload);
     if (body == nullptr) return util::Error("the plan holds no rule to add");
-    return client::AddRule(c_, ctx_, groupID, *body);
+    return changing([&] { return client::AddRule(c_, ctx_, groupID, *body); });
   }
 
   const client::Client& c_;
   const client::Context& ctx_;
-  // Changes of a parallel run reach the table from several workers.
+  const Changes& changes_;
+  // The id each group creation of this run returned, by the creation's index; empty for every
+  // other change and for a creation not yet done. Changes of a parallel run reach it from
+  // several workers.
   std::mutex groupsMu_;
-  CreatedGroups createdGroups_;
+  std::vector<std::string> createdGroups_;
 };
-
-std::string key(std::string_view name) { return util::ToLower(name); }
 
 // A parallel run's bookkeeping, all of it on the calling thread: which changes may start, which
 // have ended, and what has been reported.
 class Schedule {
 public:
-  explicit Schedule(const Changes& changes) : changes_(changes), state_(changes.Items.size()) {
+  explicit Schedule(const Changes& changes) : state_(changes.Items.size()) {
     const auto order = Order(changes);
     const size_t n = order.size();
     waiting_.assign(n, 0);
@@ -210,9 +237,9 @@ public:
 
   [[nodiscard]] size_t InFlight() const { return inFlight_; }
 
-  /// Hands the outcomes that can be told, in plan order, to `each`: those up to the first
-  /// change that is still to end, or, at the `last` call, when nothing will start or end any
-  /// more, all of them.
+  /// Hands the outcomes that can be told, in plan order, to `each` with their change's index: those
+  /// up to the first change that is still to end, or, at the `last` call, when nothing will start
+  /// or end any more, all of them.
   template <class Each>
   void Report(Each&& each, bool last) {
     for (; reported_ < outcomes_.size(); ++reported_) {
@@ -220,7 +247,7 @@ public:
         if (!last) return;
         continue;  // never started
       }
-      each(changes_.Items[reported_], std::move(*outcomes_[reported_]));
+      each(reported_, std::move(*outcomes_[reported_]));
       outcomes_[reported_].reset();
     }
   }
@@ -241,7 +268,6 @@ private:
     if (--waiting_[i] == 0) ready_.push(i);
   }
 
-  const Changes& changes_;
   std::vector<State> state_;
   std::vector<size_t> waiting_;  // unmet prerequisites
   std::vector<std::vector<size_t>> dependents_;
@@ -265,10 +291,19 @@ std::string Doing(const Change& change) { return told(change, false); }
 std::vector<Prerequisites> Order(const Changes& changes) {
   const auto& items = changes.Items;
   std::vector<Prerequisites> order(items.size());
-  // By lower-cased name: the network creations so far, the latest creation of each group, and
-  // the last change (creation or rule) of each group.
-  std::unordered_map<std::string, std::vector<size_t>> networkCreations;
-  std::unordered_map<std::string, size_t> lastOfGroup;
+  // The network creations so far, and the groups whose creation or rules came so far, each
+  // with its last change. A group is known by its identity: the index of its creation, the id
+  // the planner found, or (a rule tied to neither) its exact name. Servers find theirs as their
+  // lookups will, exact name first: `web` and `WEB` are two groups, and a server of `web`
+  // never waits on `WEB` alone.
+  std::vector<Named> networks;
+  std::vector<Named> groups;
+  std::unordered_map<size_t, size_t> groupOfCreation;
+  std::unordered_map<std::string, size_t> groupOfID, groupOfName;
+  const auto lastOfEach = [](const std::vector<Named>& known, const std::string& name,
+                             std::vector<size_t>& after) {
+    for (const Named* n : account::MatchName(known, name)) after.push_back(n->last);
+  };
   // Where the deletions of the current kind began.
   std::optional<Kind> deleting;
   size_t deletionsFrom = 0;
@@ -290,32 +325,45 @@ std::vector<Prerequisites> Order(const Changes& changes) {
     }
     switch (c.Kind) {
     case Kind::Network:
-      networkCreations[key(c.Name)].push_back(i);
+      networks.push_back(Named{c.Name, i, i});
       break;
     case Kind::Firewall:
-      lastOfGroup[key(c.Name)] = i;
+      groupOfCreation[i] = groups.size();
+      groups.push_back(Named{c.Name, i, i});
       break;
     case Kind::Rule: {
-      auto [it, fresh] = lastOfGroup.try_emplace(key(c.Name), i);
-      if (!fresh) {
-        p.after.push_back(it->second);
-        it->second = i;
+      std::optional<size_t> group;
+      if (c.GroupCreation && *c.GroupCreation < i && createsGroup(items[*c.GroupCreation])) {
+        group = groupOfCreation.at(*c.GroupCreation);
+      } else if (!c.GroupID.empty()) {
+        if (auto it = groupOfID.find(c.GroupID); it != groupOfID.end()) group = it->second;
+      } else if (auto it = groupOfName.find(c.Name); it != groupOfName.end()) {
+        group = it->second;
+      } else {
+        // Found by its name when it runs: after the creations that name may find.
+        std::vector<Named> created;
+        for (const Named& g : groups) {
+          if (createsGroup(items[g.first])) created.push_back(Named{g.Name, g.first, g.first});
+        }
+        for (const Named* g : account::MatchName(created, c.Name)) p.after.push_back(g->last);
+      }
+      if (group) {
+        p.after.push_back(groups[*group].last);
+        groups[*group].last = i;
+      } else {
+        if (!c.GroupID.empty()) {
+          groupOfID[c.GroupID] = groups.size();
+        } else {
+          groupOfName[c.Name] = groups.size();
+        }
+        groups.push_back(Named{c.Name, i, i});
       }
       break;
     }
     case Kind::Server:
       if (const auto* s = std::get_if<serverPayload>(&c.Payload)) {
-        if (!s->Server.Network.empty()) {
-          if (auto it = networkCreations.find(key(s->Server.Network));
-              it != networkCreations.end()) {
-            p.after.insert(p.after.end(), it->second.begin(), it->second.end());
-          }
-        }
-        if (!s->Server.Firewall.empty()) {
-          if (auto it = lastOfGroup.find(key(s->Server.Firewall)); it != lastOfGroup.end()) {
-            p.after.push_back(it->second);
-          }
-        }
+        if (!s->Server.Network.empty()) lastOfEach(networks, s->Server.Network, p.after);
+        if (!s->Server.Firewall.empty()) lastOfEach(groups, s->Server.Firewall, p.after);
       }
       break;
     }
@@ -323,12 +371,26 @@ std::vector<Prerequisites> Order(const Changes& changes) {
   return order;
 }
 
-std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::Context& ctx,
-                                         const Changes& changes, size_t parallel,
-                                         const DoneFunc& done, const TallyFunc& tally) {
-  Run run(c, ctx);
+bool Interruption(const client::Context& ctx, const util::Error& err) {
+  return ctx.Cancelled() && err.FindStatus() == 0;
+}
+
+bool MayHaveBeenMade(const util::Error& err) {
+  for (const util::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (client::OutcomeUnknown(*e)) return true;
+  }
+  return false;
+}
+
+ParallelOutcome ExecuteParallel(const client::Client& c, const client::Context& ctx,
+                                const Changes& changes, size_t parallel, const DoneFunc& done,
+                                const TallyFunc& tally) {
+  Run run(c, ctx, changes);
   Schedule schedule(changes);
-  std::vector<util::Error> failures;
+  ParallelOutcome result;
+  // Whether each change that failed was ended by the interruption, as its worker saw it.
+  std::vector<char> interrupted(changes.Items.size(), 0);
+  size_t doneCount = 0;
 
   // What the workers hand back; the pool is declared last so that its threads are joined before
   // anything they touch goes away.
@@ -339,24 +401,31 @@ std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::
 
   const auto report = [&](bool last) {
     schedule.Report(
-        [&](const Change& change, util::Result<std::string> outcome) {
-          if (!outcome) {
-            failures.push_back(std::move(outcome).error());
-          } else if (done) {
-            done(change, *outcome);
+        [&](size_t i, util::Result<std::string> outcome) {
+          if (outcome) {
+            ++doneCount;
+            if (done) done(changes.Items[i], *outcome);
+          } else if (interrupted[i] != 0) {
+            const bool made = MayHaveBeenMade(outcome.error());
+            result.interrupted.push_back(UnderWay{i, made});
+          } else {
+            result.failures.push_back(std::move(outcome).error());
           }
         },
         last);
   };
   for (;;) {
     bool started = false;
-    while (schedule.InFlight() < parallel) {
+    // Once interrupted, nothing new starts; what is under way ends as the transport gives up.
+    while (schedule.InFlight() < parallel && !ctx.Cancelled()) {
       const std::optional<size_t> next = schedule.Next();
       if (!next) break;
       started = true;
       pool.Submit([&, i = *next] {
-        util::Result<std::string> outcome = run.Do(changes.Items[i]);
+        util::Result<std::string> outcome = run.Do(i);
+        const bool stopped = !outcome && Interruption(ctx, outcome.error());
         std::lock_guard lock(mu);
+        if (stopped) interrupted[i] = 1;
         endings.emplace_back(i, std::move(outcome));
         ended.notify_one();
       });
@@ -374,17 +443,19 @@ std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::
     if (tally) tally(schedule.Tallies());
   }
   report(true);
-  return failures;
+  result.interruptedRun = ctx.Cancelled() && doneCount < changes.Items.size();
+  return result;
 }
 
 util::Status Execute(const client::Client& c, const client::Context& ctx, const Changes& changes,
                      const StartFunc& start, const DoneFunc& done) {
-  Run run(c, ctx);
+  Run run(c, ctx, changes);
   const size_t total = changes.Items.size();
   for (size_t i = 0; i < total; ++i) {
+    if (ctx.Cancelled()) return util::Error(std::string(client::kContextCanceled));
     const Change& a = changes.Items[i];
     if (start) start(a, i + 1, total);
-    MORV_TRY_ASSIGN(const std::string line, run.Do(a));
+    MORV_TRY_ASSIGN(const std::string line, run.Do(i));
     if (done) done(a, line);
   }
   return util::Ok();

@@ -30,10 +30,12 @@ using DoneFunc = std::function<void(const Change& change, const std::string& lin
 /// Carries out `changes` in order and stops at the first failure; what was done stays done.
 /// One change runs at a time, on the calling thread, which is also the one `start` and `done`
 /// are called on: `start` before each change, `done` after each one that succeeded. Either may
-/// be empty.
+/// be empty. Once `ctx` is cancelled no further change starts ("context canceled"), and no
+/// change request goes out.
 /// Servers are created with lookups made afresh, so networks and groups created earlier in the
-/// run are found through the service's own lists; a rule goes to the group known at planning
-/// time, else the one created earlier in this run, else the one its name finds. Errors name the
+/// run are found through the service's own lists. A rule goes to the group known at planning
+/// time, else to the one its own creation in this run made (GroupCreation: never another group
+/// whose name differs only in case), else to the one its name finds. Errors name the
 /// resource with the change's Doing: "creating network %s: …", "creating firewall %s: …",
 /// "adding rule to %s: …", "creating server %s: …", "destroying server %s: …", "deleting
 /// firewall %s: …", "deleting network %s: …"; a lookup's error stands as it is.
@@ -52,7 +54,10 @@ struct Prerequisites {
 /// groups come before the servers that join them; a group's creation before its rules, and each
 /// rule after the one before it in the same group, so that a group receives its rules in the
 /// file's order; a server also waits for every rule of its group, so that it never runs in a group
-/// that is still being filled. Deletions wait for every change before them other than deletions
+/// that is still being filled. A group is the one a rule's GroupCreation or GroupID names, never
+/// one of another whose name differs only in case; a server's network and group are those its
+/// lookup will find, exact name first, and a rule tied to no group waits for the creations its
+/// name may find. Deletions wait for every change before them other than deletions
 /// of their own kind: all creations first, then the servers, the groups and the networks, each
 /// kind deleted only once the one before it is gone.
 std::vector<Prerequisites> Order(const Changes& changes);
@@ -70,15 +75,41 @@ struct Tally {
 /// has changes in flight, in the order of their first change in the plan.
 using TallyFunc = std::function<void(const std::vector<Tally>& inFlight)>;
 
+/// A change that was under way when its run was interrupted and did not end done.
+struct UnderWay {
+  size_t index = 0;        ///< in the plan
+  bool mayBeMade = false;  ///< its request may have reached the service (MayHaveBeenMade)
+};
+
+/// How a parallel run ended.
+struct ParallelOutcome {
+  /// The failures, in plan order, those of the interruption left out; none when every change
+  /// that started is done.
+  std::vector<util::Error> failures;
+  /// Whether the context was cancelled (Ctrl-C) before every change was done: nothing new
+  /// started after it.
+  bool interruptedRun = false;
+  /// The changes that the interruption stopped, in plan order.
+  std::vector<UnderWay> interrupted;
+};
+
+/// Whether `err` of a change is the interruption's doing: `ctx` is cancelled and the service
+/// did not answer the change with a failure status.
+bool Interruption(const client::Context& ctx, const util::Error& err);
+
+/// Whether a change that ended with `err` may have been made all the same: its request may
+/// have reached the service, whose answer was lost (client::OutcomeUnknown, anywhere along the
+/// chain of causes).
+bool MayHaveBeenMade(const util::Error& err);
+
 /// Carries out `changes` with up to `parallel` of them under way at once, each as soon as what it
 /// waits for (Order) is done, earlier changes first; the requests of a change go out on a worker
 /// thread, and nothing is ever sent twice. `done` learns of each change that succeeded in plan
 /// order, whatever the order in which they end; `tally` of every start and end; both are called on
-/// the calling thread. After the first failure no further change starts: those under way are
-/// waited for and reported, and the failures of the run are returned in plan order (none: every
-/// change is done). The errors are those of Execute.
-std::vector<util::Error> ExecuteParallel(const client::Client& c, const client::Context& ctx,
-                                         const Changes& changes, size_t parallel,
-                                         const DoneFunc& done, const TallyFunc& tally);
+/// the calling thread. After the first failure, or once `ctx` is cancelled, no further change
+/// starts: those under way are waited for and reported. The errors are those of Execute.
+ParallelOutcome ExecuteParallel(const client::Client& c, const client::Context& ctx,
+                                const Changes& changes, size_t parallel, const DoneFunc& done,
+                                const TallyFunc& tally);
 
 }  // namespace morv::stack

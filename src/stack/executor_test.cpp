@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -114,19 +119,31 @@ std::string describe(const Prerequisites& p) {
   return out;
 }
 
+// A rule of the group that change `creation` creates, or (none) of a group found by name.
+Change rule(std::string group, std::optional<size_t> creation, int64_t port,
+            std::string cidr = "::/0") {
+  Change c = change(Verb::Create, Kind::Rule, std::move(group));
+  c.GroupCreation = creation;
+  c.Payload = client::AddRuleRequest{"inbound", "tcp", port, port, std::move(cidr), "allow", ""};
+  return c;
+}
+
 TEST(Order, WhatEachChangeWaitsFor) {
   Changes changes;
+  Change existing = change(Verb::Create, Kind::Rule, "h");
+  existing.GroupID = "g-h";
   const std::vector<std::pair<Change, std::string>> plan = {
       {change(Verb::Create, Kind::Network, "a"), ""},
       {change(Verb::Create, Kind::Network, "b"), ""},
       {change(Verb::Create, Kind::Firewall, "g"), ""},
       // A group's rules, one after the other, after the group.
-      {change(Verb::Create, Kind::Rule, "g"), "2"},
-      {change(Verb::Create, Kind::Rule, "G"), "3"},
+      {rule("g", 2, 22), "2"},
+      {rule("g", 2, 80), "3"},
       // A rule of a group that exists waits for nothing; the next one of that group for it.
-      {change(Verb::Create, Kind::Rule, "h"), ""},
-      {change(Verb::Create, Kind::Rule, "h"), "5"},
-      // Servers: the network they join and the last change of their group.
+      {existing, ""},
+      {existing, "5"},
+      // Servers: the network they join and the last change of their group, found as their
+      // lookups find them (a network that differs in case only is still theirs).
       {server("s1", "A", "g"), "0 4"},
       {server("s2", "b"), "1"},
       {server("s3", "", "h"), "6"},
@@ -148,12 +165,44 @@ TEST(Order, WhatEachChangeWaitsFor) {
   }
 }
 
+// Groups, and networks, whose names differ only in case are apart: a rule follows its own
+// group's creation and rules, and a server waits for the one its lookup will find (exact name
+// first; every one that differs in case when none is exact, which the lookup then refuses).
+TEST(Order, NamesThatDifferOnlyInCaseAreTwoGroups) {
+  Changes changes;
+  const std::vector<std::pair<Change, std::string>> plan = {
+      {change(Verb::Create, Kind::Network, "lab"), ""},
+      {change(Verb::Create, Kind::Network, "LAB"), ""},
+      {change(Verb::Create, Kind::Firewall, "web"), ""},
+      {rule("web", 2, 5432, "2001:db8::/32"), "2"},
+      {change(Verb::Create, Kind::Firewall, "WEB"), ""},
+      {rule("WEB", 4, 443), "4"},
+      {rule("WEB", 4, 80), "5"},
+      {change(Verb::Create, Kind::Firewall, "\u212A"), ""},
+      {rule("\u212A", 7, 110), "7"},
+      {server("s-web", "lab", "web"), "0 3"},
+      {server("s-WEB", "LAB", "WEB"), "1 6"},
+      {server("s-Web", "Lab", "Web"), "0 1 3 6"},
+      {server("s-k", "", "k"), "8"},
+      // A rule tied to no creation is found by name when it runs: after what its name finds.
+      {rule("WEB", std::nullopt, 22), "4"},
+  };
+  for (const auto& [c, want] : plan) changes.Add(c);
+  const std::vector<Prerequisites> order = Order(changes);
+  ASSERT_EQ(order.size(), plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(plan[i].first.String());
+    EXPECT_EQ(describe(order[i]), plan[i].second);
+  }
+}
+
 // The fake transport, with requests that take their time: a creation whose body names a key of
 // `delays` is answered that long after it was sent; one that names a key of `failures` fails.
 class SlowTransport final : public client::Transport {
 public:
   std::map<std::string, int> delays;  // milliseconds
   std::map<std::string, std::string> failures;
+  std::map<std::string, std::string> answers;  // answered 201 with this body
 
   tl::expected<client::HttpResponse, client::TransportError>
   Send(const client::Context& ctx, const client::HttpRequest& req) override {
@@ -165,6 +214,12 @@ public:
     }
     auto r = fake.Send(ctx, req);
     std::lock_guard lock(mu_);
+    for (const auto& [name, answer] : answers) {
+      if (body.find('"' + name + '"') != std::string::npos) {
+        r->status = 201;
+        r->body.Assign(answer);
+      }
+    }
     for (const auto& [name, message] : failures) {
       if (body.find('"' + name + '"') != std::string::npos) {
         r->status = 500;
@@ -199,7 +254,7 @@ Outcome runParallel(const std::shared_ptr<SlowTransport>& transport, const Chang
   const client::Client c = client::New(test::FakeTransport::kEndpoint, "token", transport);
   Outcome run;
   const std::thread::id caller = std::this_thread::get_id();
-  const std::vector<util::Error> failures = ExecuteParallel(
+  const ParallelOutcome outcome = ExecuteParallel(
       c, client::Context::Background(), changes, parallel,
       [&](const Change&, const std::string& line) {
         EXPECT_EQ(std::this_thread::get_id(), caller);
@@ -210,7 +265,8 @@ Outcome runParallel(const std::shared_ptr<SlowTransport>& transport, const Chang
         for (const Tally& t : inFlight) n += t.inFlight;
         run.mostInFlight = std::max(run.mostInFlight, n);
       });
-  for (const auto& f : failures) run.failures.push_back(f.Message());
+  for (const auto& f : outcome.failures) run.failures.push_back(f.Message());
+  EXPECT_FALSE(outcome.interruptedRun);
   return run;
 }
 
@@ -274,6 +330,145 @@ TEST(ExecuteParallel, AFailureStartsNothingNewAndEveryOneIsTold) {
   EXPECT_THAT(run.failures, ElementsAre("creating server s-1: slow failure",
                                         "creating server s-2: quick failure"));
   EXPECT_EQ(transport->fake.Requests().size(), 2u);
+}
+
+// Each rule goes to the id that its own group's creation returned, never to a group whose name
+// differs only in case, whichever creation ends last: one change at a time, or several at once.
+TEST(Execute, ARuleGoesToTheGroupItsOwnCreationMade) {
+  Changes changes;
+  changes.Add(change(Verb::Create, Kind::Firewall, "web"));
+  changes.Add(change(Verb::Create, Kind::Firewall, "WEB"));
+  changes.Add(rule("web", 0, 5432, "2001:db8::/32"));
+  changes.Add(rule("web", 0, 5433, "2001:db8:1::/48"));
+  changes.Add(rule("WEB", 1, 443));
+  // Under way at once: web ends first, WEB while web's first rule is still under way.
+  auto transport = std::make_shared<SlowTransport>();
+  transport->answers = {{"web", R"({"id":"g-web","name":"web"})"},
+                        {"WEB", R"({"id":"g-WEB","name":"WEB"})"}};
+  transport->fake.On("POST", "security-groups/g-web/rules", 201, "{}");
+  transport->fake.On("POST", "security-groups/g-WEB/rules", 201, "{}");
+  transport->delays = {{"WEB", 100}, {"2001:db8::/32", 250}};
+  const client::Client c = client::New(test::FakeTransport::kEndpoint, "token", transport);
+
+  // "<group id> <port>" of each rule added.
+  const auto added = [&transport] {
+    std::vector<std::string> out;
+    for (const std::string& r : transport->fake.Requests()) {
+      const std::string prefix = "POST security-groups/g-";
+      const size_t port = r.find(R"("from_port":)");
+      if (r.rfind(prefix, 0) != 0 || port == std::string::npos) continue;
+      out.push_back(r.substr(prefix.size() - 2, r.find('/', prefix.size()) - prefix.size() + 2) +
+                    " " + r.substr(port + 12, r.find(',', port) - port - 12));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> want = {"g-WEB 443", "g-web 5432", "g-web 5433"};
+
+  ASSERT_TRUE(Execute(c, client::Context::Background(), changes, nullptr, nullptr));
+  EXPECT_EQ(added(), want);
+
+  transport->fake.ClearRequests();
+  const Outcome run = runParallel(transport, changes, 4);
+  EXPECT_THAT(run.failures, IsEmpty());
+  EXPECT_EQ(added(), want);
+}
+
+// A transport whose creations of servers named in `hang` wait until the run is cancelled, as a
+// request does whose answer has not come: then they fail as the real one does, with the outcome
+// unknown once the request went out. A lookup of ssh keys hangs in the same way, before anything
+// was sent for its change.
+class HangingTransport final : public client::Transport {
+public:
+  std::vector<std::string> hang;
+  test::FakeTransport fake;
+
+  tl::expected<client::HttpResponse, client::TransportError>
+  Send(const client::Context& ctx, const client::HttpRequest& req) override {
+    const std::string body = req.body != nullptr && req.body->has_value() ? **req.body : "";
+    const bool keys = std::string_view(req.url).ends_with("/ssh-keys/");
+    const bool hangs = keys || std::any_of(hang.begin(), hang.end(), [&](const std::string& h) {
+                         return body.find('"' + h + '"') != std::string::npos;
+                       });
+    if (!hangs) {
+      auto r = fake.Send(ctx, req);
+      std::lock_guard lock(mu_);
+      ++passed_;
+      changed_.notify_all();
+      return r;
+    }
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return cancelled_; });
+    }
+    client::TransportError e{util::Error(std::string(client::kContextCanceled))};
+    e.outcomeUnknown = !keys;
+    e.method = req.method;
+    e.url = req.url;
+    return tl::unexpected(std::move(e));
+  }
+
+  // Waits until `n` requests hang and `answered` others were answered, then cancels `ctx` and
+  // lets the hanging ones end.
+  void CancelOnceWaiting(size_t n, size_t answered, const client::Context& ctx) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return waiting_ >= n && passed_ >= answered; });
+    ctx.Cancel();
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t waiting_ = 0;
+  size_t passed_ = 0;
+  bool cancelled_ = false;
+};
+
+TEST(ExecuteParallel, AnInterruptionStartsNothingNewAndTellsWhatWasUnderWay) {
+  auto transport = std::make_shared<HangingTransport>();
+  transport->fake.On("POST", "vm/create", 201, "{}");
+  transport->hang = {"s-2", "s-4"};
+  const client::Client c = client::New(test::FakeTransport::kEndpoint, "token", transport);
+  Changes changes;
+  for (const char* h : {"s-1", "s-2", "s-3", "s-4", "s-5", "s-6"}) changes.Add(server(h));
+  // s-3's key is looked up by name: that lookup hangs, so nothing of s-3 went out.
+  std::get<serverPayload>(changes.Items[2].Payload).Server.SSHKey = "laptop";
+
+  // Three at once: s-1 ends, s-4 takes its place, and s-2, s-3 and s-4 are under way when the
+  // run is interrupted; s-5 and s-6 never start.
+  const client::Context ctx = client::Context::WithCancel();
+  std::vector<std::string> lines;
+  std::thread interrupt([&] { transport->CancelOnceWaiting(3, 1, ctx); });
+  const ParallelOutcome outcome = ExecuteParallel(
+      c, ctx, changes, 3, [&](const Change&, const std::string& line) { lines.push_back(line); },
+      nullptr);
+  interrupt.join();
+  EXPECT_TRUE(outcome.interruptedRun);
+  EXPECT_THAT(outcome.failures, IsEmpty());
+  EXPECT_THAT(lines, ElementsAre("created server s-1"));
+  ASSERT_EQ(outcome.interrupted.size(), 3u);
+  EXPECT_EQ(outcome.interrupted[0].index, 1u);
+  EXPECT_TRUE(outcome.interrupted[0].mayBeMade);
+  EXPECT_EQ(outcome.interrupted[1].index, 2u);
+  EXPECT_FALSE(outcome.interrupted[1].mayBeMade);
+  EXPECT_EQ(outcome.interrupted[2].index, 3u);
+  EXPECT_TRUE(outcome.interrupted[2].mayBeMade);
+  for (const std::string& r : transport->fake.Requests()) {
+    EXPECT_EQ(r.find("s-5"), std::string::npos) << r;
+    EXPECT_EQ(r.find("s-6"), std::string::npos) << r;
+  }
+
+  // One at a time, an interruption between changes starts nothing more.
+  transport->fake.ClearRequests();
+  const util::Status st = Execute(c, ctx, changes, nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), client::kContextCanceled);
+  EXPECT_TRUE(Interruption(ctx, st.error()));
+  EXPECT_THAT(transport->fake.Requests(), IsEmpty());
 }
 
 }  // namespace

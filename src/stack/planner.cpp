@@ -183,12 +183,17 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
       }
       continue;
     }
+    // The rules go to this very creation, whatever other group of the file differs from it
+    // only in case.
+    const size_t creation = plan.Items.size();
     Change create = change(Verb::Create, Kind::Firewall, f.Name);
     create.Payload = f;
     plan.Add(std::move(create));
     for (const Rule& r : rules) {
       MORV_TRY_ASSIGN(PlannedRule rule, firewallRule(f, r));
-      plan.Add(ruleChange(f, std::move(rule), {}));
+      Change added = ruleChange(f, std::move(rule), {});
+      added.GroupCreation = creation;
+      plan.Add(std::move(added));
     }
   }
 

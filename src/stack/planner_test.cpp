@@ -330,6 +330,30 @@ spec:
   EXPECT_EQ(plan->Items[0].GroupID, "g-2");
 }
 
+// Groups the plan creates are told apart by their creation, not their name: each rule names the
+// index of its own group's creation, and a rule of an existing group names none.
+TEST(Planner, EachRuleOfANewGroupIsTiedToItsOwnCreation) {
+  RecordedAccount account;
+  account.groups = R"([{"id":"g-old","name":"old","rules":[]}])";
+  auto plan = buildPlan(account, stackOf(R"(
+spec:
+  firewalls:
+    - {name: web, rules: [{allow: tcp/5432, from: "2001:db8::/32"}]}
+    - {name: WEB, rules: [{allow: tcp/443}, {allow: tcp/80}]}
+    - {name: OLD, rules: [{allow: tcp/22}]}
+)"),
+                        false);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  std::vector<std::string> ties;
+  for (const Change& a : plan->Items) {
+    ties.push_back(fmt::format("{} {} {}", a.Name,
+                               a.GroupCreation ? std::to_string(*a.GroupCreation) : "-",
+                               a.GroupID.empty() ? "-" : a.GroupID));
+  }
+  EXPECT_THAT(ties,
+              ElementsAre("web - -", "web 0 -", "WEB - -", "WEB 2 -", "WEB 2 -", "OLD - g-old"));
+}
+
 TEST(Planner, ABadPortSpecificationFailsThePlanInPlanOrder) {
   RecordedAccount account;
   EXPECT_THAT(planLines(account, R"(

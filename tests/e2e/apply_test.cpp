@@ -1,10 +1,17 @@
 // `morv apply` end to end: the stages in order, the confirmation, the executor's requests and
 // notes, one kept-alive connection for a whole run, and the progress line on a terminal.
+#include <csignal>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -610,6 +617,97 @@ TEST_F(Apply, ParallelProgressShowsWhatIsInFlight) {
   r = Morv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"});
   EXPECT_EQ(r.err, "created server node-1\ncreated server node-2\ncreated server node-3\n"
                    "created server node-4\n\nApplied 4 change(s).\n");
+}
+
+// Groups whose names differ only in case are two groups. Under --parallel, with creations slow
+// enough to overlap, each rule lands on the group the file gives it, run after run; a rule on
+// the wrong one would open `web` to the world on 80 and 443.
+TEST_F(Apply, ParallelRulesGoToTheirOwnGroupWhateverTheCase) {
+  SimOptions slow;
+  slow.extraArgs = {"--create-delay", "50ms"};
+  RestartSim(slow);
+  WriteFile("stack.yaml", R"(spec:
+  firewalls:
+    - {name: web, rules: [{allow: tcp/5432, from: "2001:db8::/32"}]}
+    - {name: WEB, rules: [{allow: tcp/443}, {allow: tcp/80}]}
+    - {name: straße, rules: [{allow: tcp/22}]}
+    - {name: STRAßE, rules: [{allow: udp/53}, {allow: tcp/8080}]}
+    - {name: k, rules: [{allow: tcp/25}]}
+    - {name: "\u212A", rules: [{allow: tcp/110}, {allow: tcp/143}]}
+)");
+  using Rules = std::multiset<std::string>;
+  const std::map<std::string, Rules> want = {
+      {"web", {"allow tcp 5432-5432 from 2001:db8::/32"}},
+      {"WEB", {"allow tcp 443-443 from ::/0", "allow tcp 80-80 from ::/0"}},
+      {"straße", {"allow tcp 22-22 from ::/0"}},
+      {"STRAßE", {"allow udp 53-53 from ::/0", "allow tcp 8080-8080 from ::/0"}},
+      {"k", {"allow tcp 25-25 from ::/0"}},
+      {"\u212A", {"allow tcp 110-110 from ::/0", "allow tcp 143-143 from ::/0"}},
+  };
+  for (int run = 1; run <= 8; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    sim().Reset();
+    const RunResult r = Morv({"apply", "-f", "stack.yaml", "--parallel", "8", "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Rules> got;
+    for (const auto& group : sim().State()["security_groups"]) {
+      Rules& rules = got[group["name"].get<std::string>()];
+      for (const auto& rule : group["rules"]) {
+        rules.insert(rule["action"].get<std::string>() + " " + rule["protocol"].get<std::string>() +
+                     " " + std::to_string(rule["from_port"].get<int>()) + "-" +
+                     std::to_string(rule["to_port"].get<int>()) + " from " +
+                     rule["cidr"].get<std::string>());
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+  const RunResult again = Morv({"apply", "-f", "stack.yaml", "--parallel", "8"});
+  EXPECT_EQ(again.err, "Nothing to do — the account already matches stack.yaml.\n");
+}
+
+// Waits until `ready` holds for what the service recorded, looking again after each short
+// pause; false when it still does not hold after `limit`.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Ctrl-C while changes are under way: nothing new starts, the done lines stay, and one line
+// says how many were under way and what to check. The service finishes them after the client
+// left, so the run after the check creates only what is still missing.
+TEST_F(Apply, CtrlCDuringAParallelRunEndsWithOneLineOfWhatToCheck) {
+  SimOptions slow;
+  slow.extraArgs = {"--create-delay", "1500ms"};
+  RestartSim(slow);
+  WriteFile("stack.yaml", "spec:\n  networks: [{name: lab}]\n  servers: [{name: node, count: 6, "
+                          "plan: Cinder, sshKey: laptop, network: lab}]\n");
+  const auto serversSent = [this] {
+    const auto sent = Sent();
+    return std::count(sent.begin(), sent.end(), "POST vm/create");
+  };
+  auto morv = StartMorv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"});
+  ASSERT_TRUE(morv->WaitForErr("created network lab\n", std::chrono::seconds(20))) << morv->Err();
+  ASSERT_TRUE(eventually([&] { return serversSent() == 4; })) << serversSent();
+  morv->Signal(SIGINT);
+  const std::optional<int> status = morv->Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after Ctrl-C";
+  const RunResult r = morv->Finish();
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(r.err, "created network lab\n"
+                   "error: interrupted with 4 changes under way — they may have been made; check "
+                   "server node-1, server node-2, server node-3 and server node-4 before running "
+                   "again\n");
+  EXPECT_EQ(serversSent(), 4);
+
+  ASSERT_TRUE(eventually([&] { return sim().State()["vms"].size() == 4; }));
+  const RunResult next = Morv({"apply", "-f", "stack.yaml", "--parallel", "4", "--yes"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "created server node-5\ncreated server node-6\n\nApplied 2 change(s).\n");
 }
 
 TEST_F(Apply, ServersThatDifferFromTheFileAreShownNotChanged) {
