@@ -358,7 +358,7 @@ TEST_F(Export, OutputGoesWhereThePathLeads) {
     EXPECT_FALSE(fs::exists(WorkDir() / "missing"));
     size_t temporaries = 0;
     for (const auto& e : fs::directory_iterator(WorkDir())) {
-      temporaries += e.path().extension() == ".tmp" ? 1 : 0;
+      temporaries += e.path().extension() == ".tmp" ? 1U : 0U;
     }
     EXPECT_EQ(temporaries, 0u);
   }
