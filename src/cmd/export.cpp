@@ -7,7 +7,6 @@
 #include "output/output.hpp"
 #include "stack/export.hpp"
 #include "util/file.hpp"
-#include "util/json_writer.hpp"
 
 namespace morv::cmd {
 namespace {
@@ -21,8 +20,13 @@ constexpr std::string_view kExportLong =
     "account's only key; when the account holds several keys or none it is a\n"
     "placeholder, which `morv apply` refuses until it is replaced with a key's name.\n"
     "Comments at the top of the file say so, and name whatever a stack file cannot\n"
-    "hold. With --json the stack is written as JSON, each record's members named\n"
-    "after its fields, as in the plan of `morv apply --json`.";
+    "hold; records it cannot name at all (a blank name), which `morv apply --prune`\n"
+    "of the file would delete, are named on standard error too. With --json the\n"
+    "stack is written as JSON with the stack file's keys, which `morv apply -f` reads.\n"
+    "\n"
+    "-o replaces a file (or makes a new one, mode 0600) in one step, keeping its owner,\n"
+    "group and mode; through a symlink, the file it leads to is replaced. A FIFO or a\n"
+    "device such as /dev/stdout is written to as it is; \"-o -\" is standard output.";
 
 struct ExportOpts {
   std::string output;
@@ -43,25 +47,18 @@ util::Result<stack::AccountRecords> readAccount(const client::Client& c,
   return a;
 }
 
-std::string stackJSON(const stack::Stack& s) {
-  std::string out;
-  util::json::Writer w(out, true);
-  util::json::EncodeValue(w, util::wire::TypeOf<stack::Stack>(), &s);
-  out.push_back('\n');
-  return out;
-}
-
-// The file is replaced in one step, so a failed export never leaves half a stack behind.
+// The file is replaced in one step, so a failed export never leaves half a stack behind; a pipe
+// or a terminal is written to as it is.
 Status runExport(const App& app, const ExportOpts& o) {
   MORV_TRY_ASSIGN(const client::Client c, app.Api());
   MORV_TRY_ASSIGN(const stack::AccountRecords account, readAccount(c, app.Ctx()));
   const stack::Exported exported = stack::Export(account, o.name);
-  const std::string text = app.json ? stackJSON(exported.Stack) : stack::ExportYAML(exported);
-  if (o.output.empty()) {
+  const std::string text = app.json ? stack::ExportJSON(exported) : stack::ExportYAML(exported);
+  if (o.output.empty() || o.output == "-") {
     output::WriteStdout(text);
     MORV_TRY(output::FlushStdout());
   } else {
-    MORV_TRY(util::ReplaceFile(o.output, text));
+    MORV_TRY(util::WriteOutput(o.output, text));
     output::Notef("Wrote {} server(s), {} firewall group(s) and {} network(s) to {}",
                   exported.Stack.Spec.Servers.size(), exported.Stack.Spec.Firewalls.size(),
                   exported.Stack.Spec.Networks.size(), o.output);
@@ -71,8 +68,21 @@ Status runExport(const App& app, const ExportOpts& o) {
                   "one of them before `morv apply`.",
                   exported.Keys);
   }
+  if (!exported.Pruned.empty()) {
+    output::Notef("`morv apply --prune` of this file would delete {} record(s) that a stack file "
+                  "cannot name:",
+                  exported.Pruned.size());
+    for (const std::string& l : exported.Pruned) output::Notef("  {}", l);
+  }
+  if (exported.AmbiguousGroups > 0) {
+    output::Notef("The account holds several firewall groups of one name; the file names each "
+                  "name once, without rules:");
+    for (const std::string& l : exported.Merged) {
+      if (l.starts_with("firewall ")) output::Notef("  {}", l);
+    }
+  }
   if (!exported.LeftOut.empty()) {
-    output::Notef("Left out {} record(s) that a stack file cannot hold; the file's comments name "
+    output::Notef("Left out {} rule(s) that a stack file cannot hold; the file's comments name "
                   "them.",
                   exported.LeftOut.size());
   }

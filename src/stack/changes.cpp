@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/decimal.hpp"
+#include "util/quote.hpp"
 
 namespace morv::stack {
 
@@ -23,13 +24,14 @@ std::string_view Name(Kind k) {
 }
 
 std::string Change::String() const {
-  std::string s = fmt::format("{:<7} {:<9} {}", stack::Name(Verb), stack::Name(Kind), Name);
+  std::string s =
+      fmt::format("{:<7} {:<9} {}", stack::Name(Verb), stack::Name(Kind), util::ShownName(Name));
   if (!Detail.empty()) s += "  " + Detail;
   return s;
 }
 
 std::string Drift::String() const {
-  std::string s = fmt::format("~ server {}: ", Hostname);
+  std::string s = fmt::format("~ server {}: ", util::ShownName(Hostname));
   if (!AccountPlan.empty() || !FilePlan.empty()) {
     s += fmt::format("plan {} in the account, {} in the file", AccountPlan, FilePlan);
   }

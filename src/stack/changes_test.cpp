@@ -34,7 +34,10 @@ TEST(ChangeString, PadsVerbAndKindAndAppendsTheDetail) {
        "create  server    node-1  plan=Cinder os=ubuntu-24.04"},
       {withID, "delete  server    old"},
       {change(Verb::Delete, Kind::Firewall, "x"), "delete  firewall  x"},
-      {change(Verb::Create, Kind::Network, ""), "create  network   "},
+      // A name that blanks would hide is quoted.
+      {change(Verb::Create, Kind::Network, ""), R"(create  network   "")"},
+      {change(Verb::Delete, Kind::Server, "  "), R"(delete  server    "  ")"},
+      {change(Verb::Delete, Kind::Server, "web "), R"(delete  server    "web ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -1,13 +1,16 @@
 #include "stack/export.hpp"
 
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "account/defaults.hpp"
+#include "account/names.hpp"
 #include "account/portspec.hpp"
+#include "util/json_writer.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 #include "util/yaml.hpp"
@@ -15,13 +18,12 @@
 namespace morv::stack {
 namespace {
 
-// Texts the loader takes back as they are: anything else would come back as binary data, which
-// stack files refuse.
-bool writable(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    if (!util::ValidUTF8(t)) return false;
-  }
-  return true;
+// A text the loader takes back: each byte that does not decode becomes U+FFFD, as the planner's
+// name comparisons read it, so a name still matches the record it came from.
+std::string writable(std::string_view text, bool& replaced) {
+  if (util::ValidUTF8(text)) return std::string(text);
+  replaced = true;
+  return util::SanitizeUTF8(text);
 }
 
 // The port specification that parses back to exactly this protocol and these ports, if any.
@@ -39,7 +41,8 @@ std::optional<std::string> portSpec(const client::SecurityGroupRule& r) {
 
 // The stack rule that the planner finds already in place for `r`, or why there is none. Defaults
 // are left out, so the file reads as a person would write it.
-std::optional<Rule> stackRule(const client::SecurityGroupRule& r, std::string& why) {
+std::optional<Rule> stackRule(const client::SecurityGroupRule& r, std::string& why,
+                              bool& replaced) {
   const bool allow = util::EqualFold(r.Action, "allow");
   if (!allow && !util::EqualFold(r.Action, "drop")) {
     why = fmt::format("action {} is neither allow nor drop", util::Quote(r.Action));
@@ -55,14 +58,10 @@ std::optional<Rule> stackRule(const client::SecurityGroupRule& r, std::string& w
     why = "its direction or source is blank";
     return std::nullopt;
   }
-  if (!writable({r.Direction, r.CIDR})) {
-    why = "its direction or source is not UTF-8";
-    return std::nullopt;
-  }
   Rule out;
   (allow ? out.Allow : out.Deny) = *spec;
-  if (r.CIDR != account::kEverySource) out.From = r.CIDR;
-  if (r.Direction != account::kDefaultDirection) out.Direction = r.Direction;
+  if (r.CIDR != account::kEverySource) out.From = writable(r.CIDR, replaced);
+  if (r.Direction != account::kDefaultDirection) out.Direction = writable(r.Direction, replaced);
   return out;
 }
 
@@ -102,61 +101,100 @@ Exported Export(const AccountRecords& account, std::string_view name) {
   s.Metadata.Name = std::string(name);
   e.Keys = account.keys.size();
   if (account.keys.size() == 1 && !util::IsBlank(account.keys[0].Name) &&
-      writable({account.keys[0].Name}) && account.keys[0].Name != kKeyPlaceholder) {
+      util::ValidUTF8(account.keys[0].Name) && account.keys[0].Name != kKeyPlaceholder) {
     e.Key = account.keys[0].Name;
   }
   const std::string key = e.Key.empty() ? std::string(kKeyPlaceholder) : e.Key;
-  auto leaveOut = [&e](std::string_view kind, std::string_view what, std::string_view why) {
-    e.LeftOut.push_back(fmt::format("{} {}: {}", kind, util::Quote(what), why));
+  // A blank name is one no stack entry may have, so pruning takes the record.
+  auto blank = [&e](std::string_view kind, std::string_view what, const std::string& id) {
+    if (!util::IsBlank(what)) return false;
+    e.Pruned.push_back(
+        fmt::format("{} {} (id {}): its name is blank", kind, util::Quote(what), util::Quote(id)));
+    return true;
+  };
+  // How many records each written name stands for, in the order first met.
+  std::vector<std::pair<std::string, size_t>> counts;
+  std::unordered_map<std::string, size_t> seen;
+  auto meet = [&](const std::string& slot) {
+    auto [at, fresh] = seen.emplace(slot, counts.size());
+    if (fresh) counts.emplace_back(slot, 0);
+    return ++counts[at->second].second == 1;
   };
 
+  // Networks match by lower-cased name, as the planner looks them up and prunes them.
+  std::unordered_map<std::string, std::string> networkNames;
   for (const client::Network& n : account.networks) {
-    if (util::IsBlank(n.Name) || !writable({n.Name, n.IPv6Mode})) {
-      leaveOut("network", n.Name, "its name is blank or not UTF-8");
-      continue;
-    }
-    s.Spec.Networks.push_back(Network{n.Name, n.IPv6Mode});
+    if (blank("network", n.Name, n.ID)) continue;
+    std::string written = writable(n.Name, e.Replaced);
+    const std::string k = util::ToLower(written);
+    if (!meet("network\n" + k)) continue;
+    networkNames.emplace(k, written);
+    s.Spec.Networks.push_back(Network{std::move(written), writable(n.IPv6Mode, e.Replaced)});
   }
 
+  // An entry's rules are compared with the group the planner picks for its name: the one named
+  // exactly, else the only one whose name differs in case. Of several, it cannot pick one: the
+  // entry then names no rules (which it accepts) and keeps them all from pruning.
   for (const client::SecurityGroup& g : account.groups) {
-    if (util::IsBlank(g.Name) || !writable({g.Name, g.Description})) {
-      leaveOut("firewall", g.Name, "its name is blank or not UTF-8");
+    if (blank("firewall", g.Name, g.ID)) continue;
+    std::string written = writable(g.Name, e.Replaced);
+    if (!meet("firewall\n" + written)) continue;
+    const auto matches = account::MatchName(account.groups, written);
+    const client::SecurityGroup& m = matches.empty() ? g : *matches.front();
+    Firewall f{written, writable(m.Description, e.Replaced), std::nullopt};
+    if (matches.size() > 1) {
+      ++e.AmbiguousGroups;
+      e.Merged.push_back(fmt::format(
+          "firewall {}: the account holds {} groups of this name; `morv apply` cannot tell them "
+          "apart, so the entry names none of their rules (it keeps them all)",
+          util::Quote(written), matches.size()));
+      s.Spec.Firewalls.push_back(std::move(f));
       continue;
     }
-    Firewall f{g.Name, g.Description, std::nullopt};
-    for (const client::SecurityGroupRule& r : client::Items(g.Rules)) {
+    for (const client::SecurityGroupRule& r : client::Items(m.Rules)) {
       std::string why;
-      if (std::optional<Rule> rule = stackRule(r, why)) {
+      if (std::optional<Rule> rule = stackRule(r, why, e.Replaced)) {
         if (!f.Rules) f.Rules.emplace();
         f.Rules->push_back(*std::move(rule));
       } else {
-        leaveOut("firewall", g.Name, fmt::format("rule {}: {}", ruleText(r), why));
+        e.LeftOut.push_back(
+            fmt::format("firewall {}: rule {}: {}", util::Quote(written), ruleText(r), why));
       }
     }
     s.Spec.Firewalls.push_back(std::move(f));
   }
 
-  std::unordered_set<std::string> hostnames;
+  // Servers match by lower-cased hostname; of several, the planner compares the entry with the
+  // one listed last, so plan and image come from that one.
+  std::unordered_map<std::string, size_t> serverAt;
   for (const client::VM& v : account.servers) {
-    if (util::IsBlank(v.Hostname) || !writable({v.Hostname, v.Plan.Name, v.OS})) {
-      leaveOut("server", v.Hostname, "its hostname is blank or a text is not UTF-8");
-      continue;
-    }
-    if (util::IsBlank(v.Plan.Name)) {
-      leaveOut("server", v.Hostname, "the service reports no plan for it");
-      continue;
-    }
-    // A stack names each hostname once; the account may hold it twice.
-    if (!hostnames.insert(v.Hostname).second) {
-      leaveOut("server", v.Hostname, "the account lists this hostname more than once");
-      continue;
-    }
+    if (blank("server", v.Hostname, v.ID)) continue;
+    std::string written = writable(v.Hostname, e.Replaced);
+    const std::string k = util::ToLower(written);
     Server srv;
-    srv.Name = v.Hostname;
-    srv.Plan = v.Plan.Name;
-    srv.OS = v.OS;
-    srv.SSHKey = key;
-    s.Spec.Servers.push_back(std::move(srv));
+    if (meet("server\n" + k)) {
+      serverAt.emplace(k, s.Spec.Servers.size());
+      srv.Name = std::move(written);
+      srv.SSHKey = key;
+      s.Spec.Servers.push_back(srv);
+    }
+    Server& entry = s.Spec.Servers[serverAt.at(k)];
+    entry.Plan = util::IsBlank(v.Plan.Name) ? std::string(kPlanPlaceholder)
+                                            : writable(v.Plan.Name, e.Replaced);
+    entry.OS = writable(v.OS, e.Replaced);
+  }
+
+  for (const auto& [slot, n] : counts) {
+    if (n < 2) continue;
+    const size_t cut = slot.find('\n');
+    const std::string_view kind = std::string_view(slot).substr(0, cut);
+    std::string shown = slot.substr(cut + 1);
+    if (kind == "firewall") continue;  // named above, with what apply does about them
+    if (kind == "network") shown = networkNames.at(shown);
+    if (kind == "server") shown = s.Spec.Servers[serverAt.at(shown)].Name;
+    e.Merged.push_back(fmt::format("{} {}: the account holds {} of this name (or of names that "
+                                   "differ only in case); the one entry keeps them all",
+                                   kind, util::Quote(shown), n));
   }
   return e;
 }
@@ -164,8 +202,16 @@ Exported Export(const AccountRecords& account, std::string_view name) {
 std::string ExportYAML(const Exported& e) {
   std::string out;
   out.reserve(128 + e.Stack.Spec.Servers.size() * 96);
-  comment(out, "The account as a stack file, written by `morv export`: `morv apply -f` of it");
-  comment(out, "changes nothing while the account stays as it is.");
+  comment(out, "The account as a stack file, written by `morv export`.");
+  if (!e.Pruned.empty()) {
+    comment(out, "`morv apply -f` of it creates nothing while the account stays as it is, but");
+    comment(out, fmt::format("with --prune it deletes the {} record(s) named below, which a stack "
+                             "file cannot name.",
+                             e.Pruned.size()));
+  } else {
+    comment(out, "`morv apply -f` of it changes nothing while the account stays as it is, with");
+    comment(out, "--prune too.");
+  }
   out += "#\n";
   comment(out, "The service does not report the ssh key, network or firewall group that a server");
   comment(out, "was made with, so no server here names a network or a firewall group, and");
@@ -180,11 +226,22 @@ std::string ExportYAML(const Exported& e) {
   }
   comment(out, "`morv apply` never changes a server that exists: these fields only count for a");
   comment(out, "server it has to create again.");
-  if (!e.LeftOut.empty()) {
-    out += "#\n";
-    comment(out, "Left out, since a stack file cannot say them:");
-    for (const std::string& l : e.LeftOut) comment(out, "  " + l);
+  if (e.Replaced) {
+    comment(out,
+            "Texts that are not UTF-8 are written with U+FFFD in place of each byte that does");
+    comment(out, "not decode; `morv apply` matches such names to the same records.");
   }
+  auto section = [&out](std::string_view title, const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    out += "#\n";
+    comment(out, title);
+    for (const std::string& l : lines) comment(out, "  " + l);
+  };
+  section("`morv apply --prune` of this file deletes these, since a stack file cannot name them:",
+          e.Pruned);
+  section("Named once, though the account holds several:", e.Merged);
+  section("Left out, since a stack file cannot say them (`morv apply` never removes a rule):",
+          e.LeftOut);
 
   const Stack& s = e.Stack;
   line(out, 0, "apiVersion", s.APIVersion);
@@ -216,10 +273,82 @@ std::string ExportYAML(const Exported& e) {
   out += s.Spec.Servers.empty() ? "  servers: []\n" : "  servers:\n";
   for (const Server& srv : s.Spec.Servers) {
     item(out, 4, "name", srv.Name);
+    if (srv.Plan == kPlanPlaceholder) {
+      out += "      # The service reports no plan for this server: `morv apply` fails on this\n";
+      out += "      # placeholder only if it has to create the server again.\n";
+    }
     line(out, 6, "plan", srv.Plan);
     if (!srv.OS.empty()) line(out, 6, "os", srv.OS);
     line(out, 6, "sshKey", srv.SSHKey);
   }
+  return out;
+}
+
+std::string ExportJSON(const Exported& e) {
+  std::string out;
+  util::json::Writer w(out, true);
+  auto member = [&w](std::string_view key, std::string_view value) {
+    w.Key(key);
+    w.String(value);
+  };
+  auto optional = [&member](std::string_view key, std::string_view value) {
+    if (!value.empty()) member(key, value);
+  };
+  const Stack& s = e.Stack;
+  w.BeginObject();
+  member("apiVersion", s.APIVersion);
+  member("kind", s.Kind);
+  w.Key("metadata");
+  w.BeginObject();
+  member("name", s.Metadata.Name);
+  w.EndObject();
+  w.Key("spec");
+  w.BeginObject();
+  w.Key("networks");
+  w.BeginArray();
+  for (const Network& n : s.Spec.Networks) {
+    w.BeginObject();
+    member("name", n.Name);
+    optional("mode", n.Mode);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("firewalls");
+  w.BeginArray();
+  for (const Firewall& f : s.Spec.Firewalls) {
+    w.BeginObject();
+    member("name", f.Name);
+    optional("description", f.Description);
+    if (f.Rules) {
+      w.Key("rules");
+      w.BeginArray();
+      for (const Rule& r : *f.Rules) {
+        w.BeginObject();
+        optional("allow", r.Allow);
+        optional("deny", r.Deny);
+        optional("from", r.From);
+        optional("direction", r.Direction);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("servers");
+  w.BeginArray();
+  for (const Server& srv : s.Spec.Servers) {
+    w.BeginObject();
+    member("name", srv.Name);
+    member("plan", srv.Plan);
+    optional("os", srv.OS);
+    member("sshKey", srv.SSHKey);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  out.push_back('\n');
   return out;
 }
 

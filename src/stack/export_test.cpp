@@ -37,9 +37,43 @@ client::VM server(std::string hostname, std::string plan, std::string os) {
 
 // Texts that a plain YAML scalar would turn into something else, or not read at all.
 const std::vector<std::string> kAwkward = {
-    "yes",  "no",   "on", "null",  "~",      "123",   "0x1F", "1e3", "-",  "- x",
-    "a: b", "a #b", "#x", "'q'",   "\"d\"",  "[x]",   "{x}",  "*x",  "&x", "!x",
-    "%x",   "@x",   "`x", " lead", "trail ", "tab\t", "é ü",  "",
+    "yes",
+    "no",
+    "on",
+    "null",
+    "~",
+    "123",
+    "0x1F",
+    "1e3",
+    "-",
+    "- x",
+    "a: b",
+    "a #b",
+    "#x",
+    "'q'",
+    "\"d\"",
+    "[x]",
+    "{x}",
+    "*x",
+    "&x",
+    "!x",
+    "%x",
+    "@x",
+    "`x",
+    " lead",
+    "trail ",
+    "tab\t",
+    "é ü",
+    // hard to see: written escaped, so that the file shows what the name holds
+    "\xc2\xa0x",
+    "web\xe3\x80\x80",
+    "w\xe2\x80\x8b"
+    "eb",
+    "\xef\xbb\xbfbom",
+    "a\xe2\x80\xa8"
+    "b",
+    "\xe3\x85\xa4",
+    "",
 };
 
 AccountRecords awkwardAccount() {
@@ -79,13 +113,51 @@ TEST(Export, ReadsBackAsTheSameStackWhateverTheNames) {
   ASSERT_TRUE(back) << back.error().Message() << "\n" << text;
   EXPECT_EQ(*back, e.Stack) << text;
   EXPECT_EQ(back->Metadata.Name, "yes");
-  ASSERT_EQ(back->Spec.Servers.size(), kAwkward.size() - 1);  // the blank one is left out
+  ASSERT_EQ(back->Spec.Servers.size(), kAwkward.size() - 1);  // no entry can have a blank name
   for (size_t i = 0; i < back->Spec.Servers.size(); ++i) {
     EXPECT_EQ(back->Spec.Servers[i].Name, kAwkward[i]);
     EXPECT_EQ(back->Spec.Servers[i].SSHKey, "laptop: main");
   }
-  EXPECT_THAT(e.LeftOut, ElementsAre("server \"\": its hostname is blank or a text is not UTF-8"));
-  EXPECT_THAT(text, HasSubstr("#   server \"\": its hostname is blank"));
+  EXPECT_THAT(text, HasSubstr("\n    - name: \"w\\u200Beb\"\n"));
+  EXPECT_THAT(text, HasSubstr("\n    - name: \"\\u3164\"\n"));
+  EXPECT_TRUE(e.LeftOut.empty());
+  // The blank one is what pruning takes, and the file says so first.
+  EXPECT_THAT(e.Pruned, ElementsAre("server \"\" (id \"\"): its name is blank"));
+  EXPECT_THAT(text, HasSubstr("with --prune it deletes the 1 record(s) named below"));
+  EXPECT_THAT(text, HasSubstr("\n#   server \"\" (id \"\"): its name is blank\n"));
+
+  // The JSON form reads back as the same stack too.
+  auto json = Parse("export.json", ExportJSON(e));
+  ASSERT_TRUE(json) << json.error().Message() << "\n" << ExportJSON(e);
+  EXPECT_EQ(*json, e.Stack);
+}
+
+// Nothing that the file writes may be a raw character that some reader takes for a line break or
+// strips, nor one that makes a name look like another; comments included.
+TEST(Export, TheFileHoldsNothingHardToSee) {
+  AccountRecords a;
+  a.servers.push_back(server("x\xe2\x80\xa8y", "", "os\xef\xbf\xbe"));
+  a.servers.push_back(server("\xe3\x80\x80", "Cinder", ""));
+  client::SecurityGroup g;
+  g.Name = "g\xc2\x85";
+  g.Rules = std::vector<client::SecurityGroupRule>{
+      rule("inbound", "tcp", 22, 22, "::/0", "re\xe2\x80\xa9ject\xe2\x80\xae"),
+  };
+  a.groups.push_back(g);
+  const std::string text = ExportYAML(Export(a, "n\xef\xbb\xbf"));
+  for (const std::string_view raw : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xae", "\xef\xbf\xbe",
+                                     "\xef\xbb\xbf", "\xc2\x85", "\xe3\x80\x80"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << testing::PrintToString(std::string(raw)) << "\n"
+                                                 << text;
+  }
+  EXPECT_THAT(text, HasSubstr("#   server \"\\u3000\" (id \"\"): its name is blank\n"));
+  EXPECT_THAT(text, HasSubstr("action \"re\\u2029ject\\u202e\" is neither allow nor drop"));
+  auto back = Parse("export.yaml", text);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->Spec.Servers.size(), 1u);
+  EXPECT_EQ(back->Spec.Servers[0].Name, "x\xe2\x80\xa8y");
+  EXPECT_EQ(back->Spec.Servers[0].Plan, kPlanPlaceholder);
+  EXPECT_EQ(back->Spec.Firewalls[0].Name, "g\xc2\x85");
 }
 
 // Every rule the file holds is one the planner finds in the group it came from.
@@ -154,10 +226,11 @@ TEST(Export, TheKeyIsTheOnlyOneOrAPlaceholderTheLoaderRefuses) {
     }
     const Exported e = Export(a, "account");
     EXPECT_EQ(e.Key, "");
-    // The second server of one hostname cannot be named in a stack.
+    // A stack names a hostname once; that one entry stands for both servers.
     ASSERT_EQ(e.Stack.Spec.Servers.size(), 1u);
-    EXPECT_THAT(e.LeftOut,
-                ElementsAre("server \"web\": the account lists this hostname more than once"));
+    EXPECT_THAT(e.Merged, ElementsAre("server \"web\": the account holds 2 of this name (or of "
+                                      "names that differ only in case); the one entry keeps them "
+                                      "all"));
     const std::string text = ExportYAML(e);
     EXPECT_THAT(text, HasSubstr("# sshKey is a placeholder: the account holds " +
                                 std::to_string(keys) + " ssh keys"));

@@ -168,9 +168,9 @@ util::Result<Changes> buildPlan(const client::Client& c, const client::Context& 
     const auto& rules = f.Rules ? *f.Rules : kNoRules;
     fileFirewalls.insert(key(f.Name));
     // The group that receives the rules: the one named exactly, else the only one whose name
-    // differs in case. Of several such, none is guessed at.
+    // differs in case. Of several such, none is guessed at; an entry without rules needs none.
     const auto matches = account::MatchName(groups, f.Name);
-    if (matches.size() > 1) {
+    if (matches.size() > 1 && !rules.empty()) {
       return account::AmbiguousName("firewall group", f.Name, matches,
                                     "rename one of them in the account");
     }

@@ -321,6 +321,8 @@ spec:
       planLines(account, "spec:\n  firewalls:\n    - {name: WEB, rules: [{allow: tcp/443}]}\n"),
       ElementsAre("error: firewall group name \"WEB\" is ambiguous: \"web\", \"Web\"; "
                   "rename one of them in the account"));
+  // With no rules to place, which of them the entry means does not matter: it keeps both.
+  EXPECT_THAT(planLines(account, "spec:\n  firewalls:\n    - {name: WEB}\n", true), IsEmpty());
   account.groups = R"([{"id":"g-2","name":"Web","rules":[]}])";
   plan = buildPlan(account,
                    stackOf("spec:\n  firewalls:\n    - {name: web, rules: [{allow: tcp/443}]}\n"),

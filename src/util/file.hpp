@@ -49,12 +49,22 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, siz
 /// Creates or replaces the file at `path` (mode 0644 before the umask) with `content`.
 Status WriteFile(const std::string& path, std::string_view content);
 
-/// Puts `content` at `path` in one step: it is written to a new file beside it, which then
-/// takes the path's place, so that a failure leaves the old file (or none) as it was. A symlink
-/// at `path` is replaced, never written through. A new file gets mode 0600; one that replaces a
-/// regular file keeps that file's permission bits. Errors: FileError("stat"|"open"|"chmod"|
-/// "write"|"close"|"rename", path, errno).
+/// Puts `content` at `path` in one step: it is written to a new file with a short name in the
+/// same directory, synced, and then takes the path's place, after which the directory is synced;
+/// a failure leaves the old file (or none) as it was. A symlink at `path` is replaced, never
+/// written through. A new file gets mode 0600; one that replaces a regular file keeps that
+/// file's owner, group and mode. Errors: FileError("stat"|"open"|"chown"|"chmod"|"write"|
+/// "sync"|"close"|"rename", path, errno); FileError("open"|"sync", <directory>, errno).
 Status ReplaceFile(const std::string& path, std::string_view content);
+
+/// Writes `content` to an output file named on the command line, by what the path (symlinks
+/// followed) is: nothing, or a regular file, is replaced in one step (ReplaceFile; through a
+/// symlink, the file it leads to is replaced and the symlink kept); a FIFO or a character
+/// device (a pipe, a terminal, /dev/null) is opened and written as a stream. Errors:
+/// ReplaceFile's; FileError("open"|"write"|"close", path, errno) of a stream;
+/// "write <path>: is a directory"; "write <path>: not a regular file, a FIFO or a character
+/// device" (a socket, a block device); "write <path>: a symlink to a file that does not exist".
+Status WriteOutput(const std::string& path, std::string_view content);
 
 /// A size for people: "16 MiB", "4 KiB" or "100 bytes", whichever unit divides it.
 std::string FormatByteSize(size_t bytes);

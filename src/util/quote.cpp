@@ -33,7 +33,7 @@ void appendEscapedRune(std::string& out, char32_t r) {
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrint(r)) {
+  if (IsPrint(r) && !IsHardToSee(r)) {
     AppendRune(out, r);
     return;
   }
@@ -55,10 +55,9 @@ void appendEscapedRune(std::string& out, char32_t r) {
   }
 }
 
-bool isControl(char32_t r) {
-  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
-         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
-}
+// What Visible escapes: ASCII controls and DEL, and every rune that is hard to see (C1 and the
+// bidirectional controls among them).
+bool needsEscape(char32_t r) { return r < 0x20 || r == 0x7F || IsHardToSee(r); }
 
 // Whether `s` may hold anything that Visible changes: a control byte or any non-ASCII byte.
 bool mayNeedEscape(std::string_view s) {
@@ -106,15 +105,23 @@ void AppendVisible(std::string& out, std::string_view s) {
     return;
   }
   eachRune(out, s, [&out](char32_t r, std::string_view bytes) {
-    if (!isControl(r)) {
+    if (!needsEscape(r)) {
       out.append(bytes);
     } else if (r < 0x80) {
       appendEscapedRune(out, r);
-    } else {
+    } else if (r < 0x10000) {
       out.append("\\u");
       appendHex(out, r, 4);
+    } else {
+      out.append("\\U");
+      appendHex(out, r, 8);
     }
   });
+}
+
+std::string ShownName(std::string_view name) {
+  if (name.empty() || TrimSpace(name).size() != name.size()) return Quote(name);
+  return std::string(name);
 }
 
 std::string Quote(std::string_view s) {

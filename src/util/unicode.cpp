@@ -334,6 +334,22 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+bool IsHardToSee(char32_t r) {
+  if (r < 0x80 || r > kMaxRune) {
+    return false;
+  }
+  if (r <= 0x9F || IsSpace(r)) {
+    return true;
+  }
+  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) {
+    return true;
+  }
+  if (r == 0x115F || r == 0x1160 || r == 0x2800 || r == 0x3164 || r == 0xFFA0) {
+    return true;
+  }
+  return categoryOf(r) == UTF8PROC_CATEGORY_CF;
+}
+
 bool IsPrint(char32_t r) {
   if (r < 0x80) {
     return r >= 0x20 && r < 0x7F;

@@ -60,6 +60,16 @@ void AppendRune(std::string& out, char32_t r);
 /// Whether `s` is empty or white space only.
 [[nodiscard]] bool IsBlank(std::string_view s);
 
+/// Hard to see: runes beyond ASCII that a terminal shows as nothing, as a blank that is not the
+/// ASCII one, or that some readers take for a line break, so a text holding them can pass for
+/// another: the C1 controls U+0080–U+009F, every white space (IsSpace) beyond ASCII (U+0085,
+/// U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), the format
+/// characters (Cf: zero-width ones, the bidirectional controls, U+FEFF, U+00AD, the tags
+/// U+E0000–U+E007F, ...), the noncharacters (U+FDD0–U+FDEF and the last two of every plane,
+/// U+FFFE and U+FFFF included) and the blank letters U+115F, U+1160, U+2800, U+3164 and U+FFA0.
+/// ASCII is never hard to see here: its controls are the callers' to treat.
+[[nodiscard]] bool IsHardToSee(char32_t r);
+
 /// Printable: letters, marks, numbers, punctuation, symbols (L, M, N, P, S) and the ASCII blank.
 [[nodiscard]] bool IsPrint(char32_t r);
 

@@ -335,7 +335,7 @@ TEST(UnicodeCase, ToLowerOfTexts) {
   }
 }
 
-TEST(UnicodeClass, IsSpaceAndIsPrintMatchUnicodeDataOnEveryCodePoint) {
+TEST(UnicodeClass, IsSpaceIsPrintAndIsHardToSeeMatchUnicodeDataOnEveryCodePoint) {
   const CharacterData data = readUnicodeData();
   ASSERT_EQ(data.category[0x20AC], "Sc")
       << "UnicodeData.txt missing under " << MORV_UNICODE_DATA_DIR;
@@ -352,10 +352,19 @@ TEST(UnicodeClass, IsSpaceAndIsPrintMatchUnicodeDataOnEveryCodePoint) {
     if (IsPrint(r) != wantPrint) {
       bad.Add(hex(r) + " IsPrint " + (wantPrint ? "false" : "true"));
     }
+    const bool nonCharacter = (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE;
+    const bool blankLetter =
+        r == 0x115F || r == 0x1160 || r == 0x2800 || r == 0x3164 || r == 0xFFA0;
+    const bool wantHard = r >= 0x80 && (r <= 0x9F || wantSpace || data.category[r] == "Cf" ||
+                                        nonCharacter || blankLetter);
+    if (IsHardToSee(r) != wantHard) {
+      bad.Add(hex(r) + " IsHardToSee " + (wantHard ? "false" : "true"));
+    }
   }
   EXPECT_EQ(bad.Count(), 0U) << bad.First();
   EXPECT_FALSE(IsSpace(0x110000));
   EXPECT_FALSE(IsPrint(0x110000));
+  EXPECT_FALSE(IsHardToSee(0x110000));
 }
 
 TEST(UnicodeClass, TrimSpaceAndIsBlank) {

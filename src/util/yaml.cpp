@@ -142,11 +142,13 @@ bool base64Text(std::string_view s) {
 
 // ---- writing ---------------------------------------------------------------------------------
 
-// Characters that may stand in a plain scalar. Line and paragraph separators, NEL and the byte
-// order mark are left out because some readers take them for line breaks or strip them.
+// Characters that may stand in a plain scalar. What is hard to see is left out, so that it is
+// written escaped: line and paragraph separators and NEL, which some readers take for line
+// breaks, the byte order mark, which some strip, and blanks or zero-width characters that would
+// make one name look like another.
 bool plainPrintable(char32_t cp) {
   if (cp >= 0x20 && cp <= 0x7E) return true;
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (IsHardToSee(cp)) return false;
   return (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
@@ -257,8 +259,10 @@ std::string doubleQuoted(std::string_view s) {
     }
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
-    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) {
+    } else if (IsHardToSee(cp) && cp <= 0xFFFF) {
       out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
+    } else if (IsHardToSee(cp)) {
+      out += fmt::format("\\U{:08X}", static_cast<unsigned>(cp));
     } else {
       out.append(s.substr(start, i - start));
     }

@@ -163,10 +163,26 @@ TEST(YamlScalar, QuotesOnlyWhatWouldReadBackDifferently) {
       {"\xef\xbf\xbd \xf0\x9f\x98\x80", "\xef\xbf\xbd \xf0\x9f\x98\x80"},
       {"nel\xc2\x85", R"("nel\x85")"},
       {"x\xef\xbf\xbe", R"("x\uFFFE")"},
+      // Text that is hard to see is escaped, so that the file shows what the name holds.
+      {"\xc2\xa0", R"("\u00A0")"},
+      {"web\xe3\x80\x80", R"("web\u3000")"},
+      {"w\xe2\x80\x8b"
+       "eb",
+       R"("w\u200Beb")"},
+      {"\xef\xbb\xbfx\xf3\xa0\x80\x81", R"("\uFEFFx\U000E0001")"},
+      {"\xe3\x85\xa4", R"("\u3164")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(Scalar(c.value), c.want);
+    const std::string written = Scalar(c.value);
+    EXPECT_EQ(written, c.want);
+    if (written.rfind("!!binary", 0) == 0) continue;
+    // ... and reads back as the same text.
+    auto doc = Parse("k: " + written + "\n", {});
+    ASSERT_TRUE(doc) << doc.error().Message();
+    const Node& root = doc->nodes[doc->root];
+    ASSERT_EQ(root.items.size(), 2u);
+    EXPECT_EQ(doc->nodes[root.items[1]].value, c.value);
   }
 }
 
