@@ -262,7 +262,7 @@ ChildEnding ContainedChild::Wait(bool kill) {
   const auto usedMs =
       (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000 +
       (static_cast<long long>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) / 1000;
-  if (!kill && (sig == SIGXCPU || (sig == SIGKILL && usedMs + 100 >= cpu_.count() * 1000))) {
+  if (!kill && (sig == SIGXCPU || (sig == SIGKILL && usedMs + 500 >= cpu_.count() * 1000))) {
     ending.outOfTime = true;
     return ending;
   }

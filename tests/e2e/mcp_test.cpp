@@ -1077,7 +1077,7 @@ TEST_F(MCP, MessagesCarryHiddenRunesEscaped) {
   sim().SetState({{"vms", {server(kWebID, {{"hostname", hostname}})}}});
   const json id = "id\u0085\u202e";
   Session s = Serve({call(id, "list_servers"), call(2, "get_server", {{"id", kWebID}})});
-  for (const std::string& raw : {"\u0085", "\u202e", "\ufeff", "\u009b"}) {
+  for (const char* raw : {"\u0085", "\u202e", "\ufeff", "\u009b"}) {
     EXPECT_EQ(s.run.out.find(raw), std::string::npos) << "raw in: " << s.run.out;
   }
   EXPECT_NE(s.run.out.find("a\\u0085b\\u202ec\\ufeffd\\u009b"), std::string::npos) << s.run.out;
