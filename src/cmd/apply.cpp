@@ -275,7 +275,7 @@ util::Status runApply(const App& app, const ApplyOpts& o) {
   MORV_TRY_ASSIGN(const client::Client c, app.Api());
   MORV_TRY_ASSIGN(const stack::Changes changes, stack::buildPlan(c, app.Ctx(), file, o.prune));
   if (app.json) {
-    output::WriteStdout(planJSON(changes));
+    output::WriteStdoutJSON(planJSON(changes));
     return util::Ok();
   }
   if (changes.Empty() && changes.Drifts.empty()) {

@@ -55,7 +55,11 @@ Status runExport(const App& app, const ExportOpts& o) {
   const stack::Exported exported = stack::Export(account, o.name);
   const std::string text = app.json ? stack::ExportJSON(exported) : stack::ExportYAML(exported);
   if (o.output.empty() || o.output == "-") {
-    output::WriteStdout(text);
+    if (app.json) {
+      output::WriteStdoutJSON(text);
+    } else {
+      output::WriteStdout(text);
+    }
     MORV_TRY(output::FlushStdout());
   } else {
     MORV_TRY(util::WriteOutput(o.output, text));

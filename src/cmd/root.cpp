@@ -189,7 +189,7 @@ const std::set<std::string, std::less<>> kNoJSONForm = {
 
 // --jq on `c` and below: the expression is compiled before the handler sends anything, the
 // command runs in JSON mode with its standard output kept, and what the expression makes of
-// that output is printed instead (nothing for a command that printed nothing).
+// that output is printed instead, result by result (nothing for a command that printed nothing).
 void filterJSON(App& app, Command& c) {
   for (const auto& child : c.Children()) filterJSON(app, *child);
   if (!c.Action()) return;
@@ -202,11 +202,9 @@ void filterJSON(App& app, Command& c) {
     Status st = inner(in);
     output::CaptureStdout(nullptr);
     MORV_TRY(std::move(st));
-    // On a terminal a string is shown as every other text from outside is; a pipe gets it as
-    // it is, for the script that asked for it.
-    MORV_TRY_ASSIGN(std::string filtered, jq.Apply(printed, output::StdoutIsTerminal()));
-    output::WriteStdout(filtered);
-    return util::Ok();
+    // On a terminal a string is shown as every other text from outside is, and JSON with
+    // nothing in it that acts unseen; a pipe gets it as it is, for the script that asked for it.
+    return jq.Run(printed, output::StdoutIsTerminal());
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include "mcpserver/message.hpp"
 #include "util/json_schema.hpp"
+#include "util/json_writer.hpp"
 #include "util/quote.hpp"
 #include "util/worker_pool.hpp"
 
@@ -519,7 +520,11 @@ void Session::runCall(const std::shared_ptr<Call>& call) {
   send(std::move(response));
 }
 
+// Every message goes out with the runes that act unseen escaped, whoever wrote its parts (our
+// records, a tool's summary, the id the peer sent): a peer that splits lines on U+0085, or shows
+// the text to a person, gets the same values with nothing hidden in them.
 void Session::send(std::string message) {
+  message = util::json::EscapeVisible(message);
   message.push_back('\n');
   std::lock_guard lock(writeMu_);
   if (writeErrno_.load() != 0) return;

@@ -1,8 +1,14 @@
 // The libjq adapter, the only file that sees libjq. The library is opened with dlopen on first
-// use, as the transport opens libcurl: a command without --jq never maps it.
+// use, as the transport opens libcurl: a command without --jq never maps it. It is called only
+// in the contained child; this process starts the child, feeds it the document and prints what
+// comes back.
 #include "output/jq.hpp"
 
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,7 +21,9 @@ extern "C" {
 // not linked, so that one reference is made weak: it binds to nothing and is never called.
 #pragma weak jv_get_kind
 
+#include "output/output.hpp"
 #include "util/excerpt.hpp"
+#include "util/json_writer.hpp"
 #include "util/quote.hpp"
 #include "util/runtime_library.hpp"
 
@@ -27,13 +35,20 @@ constexpr const char* kJQLibrary = "libjq.so.1";
 struct JQLib {
   decltype(&::jq_init) init;
   decltype(&::jq_set_error_cb) set_error_cb;
+  decltype(&::jq_set_nomem_handler) set_nomem_handler;
+  decltype(&::jq_set_attr) set_attr;
   decltype(&::jq_compile) compile;
   decltype(&::jq_start) start;
   decltype(&::jq_next) next;
-  decltype(&::jq_teardown) teardown;
+  decltype(&::jq_halted) halted;
+  decltype(&::jq_get_exit_code) get_exit_code;
+  decltype(&::jq_get_error_message) get_error_message;
   decltype(&::jv_get_kind) get_kind;
   decltype(&::jv_copy) copy;
   decltype(&::jv_free) free;
+  decltype(&::jv_array) array;
+  decltype(&::jv_string) string;
+  decltype(&::jv_number_value) number_value;
   decltype(&::jv_invalid_has_msg) invalid_has_msg;
   decltype(&::jv_invalid_get_msg) invalid_get_msg;
   decltype(&::jv_string_value) string_value;
@@ -55,13 +70,20 @@ const JQLib& lib() {
     }
     so.Bind("jq_init", l.init);
     so.Bind("jq_set_error_cb", l.set_error_cb);
+    so.Bind("jq_set_nomem_handler", l.set_nomem_handler);
+    so.Bind("jq_set_attr", l.set_attr);
     so.Bind("jq_compile", l.compile);
     so.Bind("jq_start", l.start);
     so.Bind("jq_next", l.next);
-    so.Bind("jq_teardown", l.teardown);
+    so.Bind("jq_halted", l.halted);
+    so.Bind("jq_get_exit_code", l.get_exit_code);
+    so.Bind("jq_get_error_message", l.get_error_message);
     so.Bind("jv_get_kind", l.get_kind);
     so.Bind("jv_copy", l.copy);
     so.Bind("jv_free", l.free);
+    so.Bind("jv_array", l.array);
+    so.Bind("jv_string", l.string);
+    so.Bind("jv_number_value", l.number_value);
     so.Bind("jv_invalid_has_msg", l.invalid_has_msg);
     so.Bind("jv_invalid_get_msg", l.invalid_get_msg);
     so.Bind("jv_string_value", l.string_value);
@@ -112,71 +134,250 @@ void collectError(void* data, jv msg) {
   *first = std::string(line);
 }
 
-}  // namespace
+// Put before every expression. libjq 1.6 takes error(null) for `empty`, so that a failing
+// expression would end quietly: here it fails with the message later versions give it. The
+// definitions also make the expression's own `import` or `include` a syntax error (directives
+// come first), so that no module is ever looked for.
+constexpr std::string_view kPrelude =
+    R"(def error(m): (m | if . == null then "null (null) not a string" else . end) | error; )"
+    R"(def error: error(.); )";
 
-struct JQ::State {
-  jq_state* jq = nullptr;
-  ~State() {
-    if (jq != nullptr) lib().teardown(&jq);
-  }
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+// ---------------------------------------------------------------------------------------------
+// Between the child and this process: frames of a kind byte, a length (4 bytes, little-endian)
+// and that many bytes.
+
+enum Frame : char {
+  kCompiled = 'C',  // the expression compiled; the child waits for the document
+  kResult = 'R',    // one result, as printed, line feed included
+  kFailure = 'F',   // the error line's text; the child ends after it
 };
 
-JQ::JQ(std::unique_ptr<State> state) : state_(std::move(state)) {}
-JQ::JQ(JQ&&) noexcept = default;
-JQ& JQ::operator=(JQ&&) noexcept = default;
-JQ::~JQ() = default;
+// Exit status of a child that ran out of memory.
+constexpr int kOutOfMemory = 3;
+
+std::string frame(Frame kind, std::string_view payload = {}) {
+  std::string out;
+  out.reserve(payload.size() + 5);
+  out.push_back(kind);
+  auto n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i, n >>= 8) out.push_back(static_cast<char>(n & 0xFF));
+  out.append(payload);
+  return out;
+}
+
+// Frames out of the bytes that arrive, in pieces of any size.
+class FrameReader {
+public:
+  void Feed(std::string_view bytes) { buf_.append(bytes); }
+  // The next whole frame; false when none is complete yet.
+  bool Next(Frame& kind, std::string& payload) {
+    if (buf_.size() - at_ < 5) return compact();
+    uint32_t n = 0;
+    for (int i = 4; i >= 1; --i)
+      n = (n << 8) | static_cast<unsigned char>(buf_[at_ + static_cast<size_t>(i)]);
+    if (buf_.size() - at_ - 5 < n) return compact();
+    kind = static_cast<Frame>(buf_[at_]);
+    payload.assign(buf_, at_ + 5, n);
+    at_ += 5 + n;
+    return true;
+  }
+
+private:
+  bool compact() {
+    buf_.erase(0, at_);
+    at_ = 0;
+    return false;
+  }
+  std::string buf_;
+  size_t at_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The child
+
+[[noreturn]] void outOfMemory(void* /*unused*/) { std::_Exit(kOutOfMemory); }
+[[noreturn]] void outOfMemoryHere() { std::_Exit(kOutOfMemory); }
+
+int fail(ChildChannel& channel, std::string_view message) {
+  (void)channel.Write(frame(kFailure, message));
+  return 1;
+}
+
+// The results of a halted program: nothing more for `halt`, an error for halt_error (its message,
+// or its status when it has none).
+int halted(const JQLib& l, jq_state* jq, ChildChannel& channel) {
+  jv code = l.get_exit_code(jq);
+  int status = 0;
+  if (l.get_kind(code) == JV_KIND_NUMBER) {
+    status = static_cast<int>(l.number_value(l.copy(code)));
+  } else if (l.get_kind(code) != JV_KIND_INVALID) {
+    status = 5;
+  }
+  l.free(code);
+  jv msg = l.get_error_message(jq);
+  std::string text;
+  switch (l.get_kind(msg)) {
+  case JV_KIND_STRING:
+    text = take(l, msg);
+    break;
+  case JV_KIND_NULL:
+  case JV_KIND_INVALID:
+    l.free(msg);
+    break;
+  default:
+    text = dump(l, msg);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (status == 0 && text.empty()) return 0;
+  if (text.empty())
+    return fail(channel, fmt::format("--jq: the expression halted with status {}", status));
+  return fail(channel, "--jq: " + text);
+}
+
+int runFilter(ChildChannel& channel, void* arg) {
+  const std::string& program = *static_cast<const std::string*>(arg);
+  std::set_new_handler(outOfMemoryHere);
+  const JQLib& l = lib();
+  jq_state* jq = l.init();
+  if (jq == nullptr) return fail(channel, "--jq: libjq could not start");
+  l.set_nomem_handler(jq, outOfMemory, nullptr);
+  // No search path: a module named by a dependency is looked for nowhere.
+  l.set_attr(jq, l.string("JQ_LIBRARY_PATH"), l.array());
+  std::string first;
+  l.set_error_cb(jq, collectError, &first);
+  if (!l.compile(jq, program.c_str())) {
+    if (first.empty()) first = "it does not compile";
+    // After the prelude a directive can only be out of place; say why it is refused.
+    if (first.starts_with("syntax error, unexpected import") ||
+        first.starts_with("syntax error, unexpected include")) {
+      first = "import and include are not available (--jq loads no modules)";
+    }
+    return fail(channel, "invalid --jq expression: " + first);
+  }
+  if (!channel.Write(frame(kCompiled))) return 0;
+
+  // The document, after one byte that says whether the results go to a terminal.
+  std::string input;
+  char buf[64 * 1024];
+  for (size_t n = 0; (n = channel.Read(buf, sizeof buf)) > 0;) input.append(buf, n);
+  if (input.size() <= 1) return 0;
+  const bool terminal = input[0] == '1';
+  if (input.size() - 1 > static_cast<size_t>(INT_MAX))
+    return fail(channel, "--jq: the output is too long");
+  jv document = l.parse_sized(input.data() + 1, static_cast<int>(input.size() - 1));
+  std::string().swap(input);
+  if (l.get_kind(document) == JV_KIND_INVALID) {
+    return fail(channel,
+                "--jq: the output is not JSON: " + util::Excerpt(invalidMessage(l, document)));
+  }
+  l.start(jq, document, 0);
+  for (;;) {
+    jv result = l.next(jq);
+    if (l.get_kind(result) == JV_KIND_INVALID) {
+      if (l.invalid_has_msg(l.copy(result)))
+        return fail(channel, "--jq: " + invalidMessage(l, result));
+      l.free(result);
+      return l.halted(jq) != 0 ? halted(l, jq, channel) : 0;
+    }
+    std::string text;
+    if (l.get_kind(result) == JV_KIND_STRING) {
+      text = take(l, result);
+      if (terminal) text = util::Visible(text);
+    } else {
+      text = dump(l, result);
+      if (terminal) text = util::json::EscapeVisible(text);
+    }
+    text.push_back('\n');
+    if (!channel.Write(frame(kResult, text))) return 0;
+  }
+}
+
+// How long a compile may take before the child is taken for stuck: libjq compiles an expression
+// in milliseconds, and touches no file while doing it.
+constexpr std::chrono::seconds kCompileTime{10};
+
+util::Error ended(const ChildEnding& e, const ChildBounds& bounds) {
+  if (e.exited && e.status == kOutOfMemory) {
+    return util::Errorf("--jq: the expression needed more than {} MiB of memory",
+                        bounds.memory >> 20);
+  }
+  if (e.outOfTime) {
+    return util::Errorf("--jq: the expression used more than {} s of processor time",
+                        e.cpu.count());
+  }
+  if (e.exited) return util::Errorf("--jq: libjq ended with status {}", e.status);
+  return util::Errorf("--jq: libjq failed on this expression ({})", e.signal);
+}
+
+}  // namespace
 
 util::Result<JQ> JQ::Compile(std::string_view expression) {
   const JQLib& l = lib();
   if (!l.error.empty()) return util::Error(l.error);
-  auto state = std::make_unique<State>();
-  state->jq = l.init();
-  if (state->jq == nullptr) return util::Error("--jq: libjq could not start");
-  std::string first;
-  l.set_error_cb(state->jq, collectError, &first);
-  const std::string text(expression);
   // An expression holding a NUL byte would be cut there by libjq: refuse it whole.
-  const bool compiled = text.find('\0') == std::string::npos && l.compile(state->jq, text.c_str());
-  if (!compiled) {
-    if (first.empty()) first = "it does not compile";
-    return util::Errorf("invalid --jq expression: {}", first);
+  if (expression.find('\0') != std::string_view::npos) {
+    return util::Error("invalid --jq expression: it holds a NUL byte");
   }
-  return JQ(std::move(state));
+  std::string program = std::string(kPrelude) + std::string(expression);
+  ChildBounds bounds;
+  // libjq reads ~/.jq into every program it compiles, wherever HOME points.
+  bounds.unsetEnv = {"HOME"};
+  auto started = ContainedChild::Start(bounds, runFilter, &program);
+  if (!started) return util::Error::Wrap("--jq", std::move(started).error());
+  ContainedChild child = std::move(*started);
+  FrameReader reader;
+  char buf[4096];
+  for (;;) {
+    util::Result<size_t> n = child.Receive(buf, sizeof buf, kCompileTime);
+    if (!n) return util::Error::Wrap("--jq: the expression did not compile", std::move(n).error());
+    if (*n == 0) return ended(child.Wait(), bounds);
+    reader.Feed(std::string_view(buf, *n));
+    Frame kind{};
+    std::string payload;
+    if (!reader.Next(kind, payload)) continue;
+    if (kind == kCompiled) return JQ(std::move(child), std::move(bounds));
+    return util::Error(std::move(payload));
+  }
 }
 
-util::Result<std::string> JQ::Apply(std::string_view json, bool escapeStrings) const {
-  const JQLib& l = lib();
+util::Status JQ::Run(std::string_view json, bool terminal) {
+  // A child that ended early stops reading; what it wrote says why.
+  if (!json.empty() && child_.Send(terminal ? "1" : "0")) (void)child_.Send(json);
+  child_.CloseInput();
+  FrameReader reader;
+  std::string failure;
   std::string out;
-  if (json.empty()) return out;
-  if (json.size() > static_cast<size_t>(INT_MAX))
-    return util::Error("--jq: the output is too long");
-  jv input = l.parse_sized(json.data(), static_cast<int>(json.size()));
-  if (l.get_kind(input) == JV_KIND_INVALID) {
-    return util::Errorf("--jq: the output is not JSON: {}",
-                        util::Excerpt(invalidMessage(l, input)));
-  }
-  l.start(state_->jq, input, 0);
+  std::string buf(64 * 1024, '\0');
   for (;;) {
-    jv result = l.next(state_->jq);
-    if (l.get_kind(result) == JV_KIND_INVALID) {
-      if (l.invalid_has_msg(l.copy(result))) {
-        return util::Errorf("--jq: {}", invalidMessage(l, result));
+    util::Result<size_t> n = child_.Receive(buf.data(), buf.size());
+    if (!n) {
+      (void)child_.Wait(true);
+      return util::Error::Wrap("--jq", std::move(n).error());
+    }
+    if (*n == 0) break;
+    reader.Feed(std::string_view(buf.data(), *n));
+    Frame kind{};
+    std::string payload;
+    while (reader.Next(kind, payload)) {
+      if (kind == kResult) {
+        out += payload;
+      } else {
+        failure = std::move(payload);
       }
-      l.free(result);
-      break;
     }
-    if (l.get_kind(result) == JV_KIND_STRING) {
-      std::string text = take(l, result);
-      out += escapeStrings ? util::Visible(text) : text;
-    } else {
-      out += dump(l, result);
+    if (!out.empty()) {
+      WriteStdout(out);
+      out.clear();
+      if (util::Status st = FlushStdout(); !st) {
+        (void)child_.Wait(true);
+        return st;
+      }
     }
-    out.push_back('\n');
   }
-  return out;
+  const ChildEnding e = child_.Wait();
+  if (!failure.empty()) return util::Error(std::move(failure));
+  if (e.exited && e.status == 0) return util::Ok();
+  return ended(e, bounds_);
 }
 
 }  // namespace morv::output

@@ -2,37 +2,43 @@
 
 // --jq: a jq expression applied to the JSON a command prints, with the system's libjq, opened
 // at run time only when the flag is used (start-up and every other command never load it).
+//
+// libjq runs in a contained child process (output/jq_child.hpp): a fault of the library (a crash,
+// an endless loop) or a greedy expression ends that process under its bounds, and the command
+// ends with one error line. The child loads no modules and reads no ~/.jq.
 
-#include <memory>
-#include <string>
 #include <string_view>
 
+#include "output/jq_child.hpp"
 #include "util/error.hpp"
 
 namespace morv::output {
 
-/// A compiled jq expression.
+/// A compiled jq expression, ready in its child process for the one document it filters.
 class JQ {
 public:
-  /// Compiles `expression`. Errors: "invalid --jq expression: <libjq's first message>";
-  /// "--jq needs libjq (<library>): <why> — install libjq (on Debian and Ubuntu, the libjq1
-  /// package)".
+  /// Compiles `expression`. Errors: "invalid --jq expression: <libjq's first message>" (an
+  /// import or include among them: no module can be loaded); "--jq needs libjq (<library>):
+  /// <why> — install libjq (on Debian and Ubuntu, the libjq1 package)"; "--jq: <why the filter
+  /// could not run>".
   static util::Result<JQ> Compile(std::string_view expression);
 
-  JQ(JQ&&) noexcept;
-  JQ& operator=(JQ&&) noexcept;
-  ~JQ();
-
-  /// The results of the expression on the one JSON document `json`, one per line: a string
-  /// as its text (with `escapeStrings`, control characters escaped as util::Visible does),
-  /// anything else as compact JSON. Empty for an empty `json`. Errors: "--jq: <libjq's
-  /// message>" for an expression that fails on this input; "--jq: the output is not JSON: <why>".
-  [[nodiscard]] util::Result<std::string> Apply(std::string_view json, bool escapeStrings) const;
+  /// Applies the expression to the one JSON document `json` and writes each result on standard
+  /// output as it is made, flushed, one per line: a string as its text (with `terminal`, control
+  /// characters escaped as util::Visible does), anything else as compact JSON (with `terminal`,
+  /// escaped as Escapes::kVisible says). Nothing for an empty `json`. Errors, after the results
+  /// made before them: "--jq: <libjq's message>" for an expression that fails on this input
+  /// (error, halt_error, error(null) as "null (null) not a string"); "--jq: the output is not
+  /// JSON: <why>"; "--jq: the expression used more than <n> s of processor time"; "--jq: the
+  /// expression needed more than <n> MiB of memory"; "--jq: libjq failed on this expression
+  /// (<signal>)"; "writing standard output: <reason>" when the output cannot be written.
+  [[nodiscard]] util::Status Run(std::string_view json, bool terminal);
 
 private:
-  struct State;
-  explicit JQ(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit JQ(ContainedChild child, ChildBounds bounds)
+      : child_(std::move(child)), bounds_(std::move(bounds)) {}
+  ContainedChild child_;
+  ChildBounds bounds_;
 };
 
 }  // namespace morv::output

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "output/terminal.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
@@ -26,6 +27,19 @@ void WriteStdout(std::string_view text) {
   }
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && stdoutErrno == 0) {
     stdoutErrno = errno != 0 ? errno : EIO;
+  }
+}
+
+util::json::Escapes StdoutJSONEscapes() {
+  return captured == nullptr && StdoutIsTerminal() ? util::json::Escapes::kVisible
+                                                   : util::json::Escapes::kEmbed;
+}
+
+void WriteStdoutJSON(std::string_view json) {
+  if (StdoutJSONEscapes() == util::json::Escapes::kVisible) {
+    WriteStdout(util::json::EscapeVisible(json));
+  } else {
+    WriteStdout(json);
   }
 }
 

@@ -30,6 +30,12 @@ void WriteStdout(std::string_view text);
 void CaptureStdout(std::string* into);
 /// Writes bytes to standard error; errors are ignored.
 void WriteStderr(std::string_view text);
+/// How JSON on standard output escapes its strings: Escapes::kVisible on a terminal (so that no
+/// control or direction mark in a name acts on it), Escapes::kEmbed elsewhere, where the bytes are
+/// for a program.
+[[nodiscard]] util::json::Escapes StdoutJSONEscapes();
+/// Writes JSON text made elsewhere, escaped as StdoutJSONEscapes says.
+void WriteStdoutJSON(std::string_view json);
 /// Flushes standard output. Fails with "writing standard output: <reason>" when any write
 /// failed (a full disk, a closed descriptor).
 util::Status FlushStdout();
@@ -41,6 +47,7 @@ util::Status Emit(const T& value) {
   std::string buffer;
   util::json::Writer w(
       buffer, true, [](std::string_view text, void*) { WriteStdout(text); }, nullptr);
+  w.SetEscapes(StdoutJSONEscapes());
   util::json::EncodeValue(w, util::wire::TypeOf<T>(), &value);
   buffer.push_back('\n');
   w.Finish();
@@ -54,6 +61,7 @@ util::Status EmitEach(util::json::ListText<T>& list) {
   std::string buffer;
   util::json::Writer w(
       buffer, true, [](std::string_view text, void*) { WriteStdout(text); }, nullptr);
+  w.SetEscapes(StdoutJSONEscapes());
   if (list.Present()) {
     w.BeginArray();
     MORV_TRY(list.ForEach([&w](const T& item) {

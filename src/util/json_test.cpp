@@ -151,6 +151,57 @@ TEST(JsonQuote, EscapesAtEveryOffset) {
   }
 }
 
+// On a terminal and for agents, the runes that act without being seen are escaped too, by the
+// writer and in JSON text made elsewhere alike; what is around them, and the value, stay.
+TEST(JsonQuote, VisibleEscapesWhatActsUnseen) {
+  struct Case {
+    std::string in;
+    std::string visible;  // quoted with Escapes::kVisible, and inside EscapeVisible's result
+  };
+  const Case cases[] = {
+      {"\xc2\x80", "\\u0080"},
+      {"\xc2\x85", "\\u0085"},
+      {"\xc2\x9b", "\\u009b"},
+      {"\xc2\x9f", "\\u009f"},
+      {"\xd8\x9c", "\\u061c"},
+      {"\xe2\x80\x8e", "\\u200e"},
+      {"\xe2\x80\x8f", "\\u200f"},
+      {"\xe2\x80\xaa", "\\u202a"},
+      {"\xe2\x80\xae", "\\u202e"},
+      {"\xe2\x81\xa6", "\\u2066"},
+      {"\xe2\x81\xa9", "\\u2069"},
+      {"\xef\xbb\xbf", "\\ufeff"},
+      {"\xe2\x80\xa9", "\\u2029"},
+      // Neighbours of the ranges stay as they are.
+      {"\xc2\xa0", "\xc2\xa0"},
+      {"\xe2\x80\x8d", "\xe2\x80\x8d"},
+      {"\xe2\x80\xaf", "\xe2\x80\xaf"},
+      {"\xe2\x81\xaa", "\xe2\x81\xaa"},
+      {"\xef\xbb\xbe", "\xef\xbb\xbe"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.visible);
+    const std::string text = "a" + c.in + "b";
+    std::string embedded;
+    AppendQuoted(embedded, text);
+    std::string visible;
+    AppendQuoted(visible, text, Escapes::kVisible);
+    EXPECT_EQ(visible, "\"a" + c.visible + "b\"");
+    EXPECT_EQ(EscapeVisible("{\"k\":" + embedded + "}"), "{\"k\":" + visible + "}");
+  }
+  // Keys too, through the writer's setting; text without such runes comes back unchanged.
+  std::string out;
+  Writer w(out, false);
+  w.SetEscapes(Escapes::kVisible);
+  w.BeginObject();
+  w.Key("k\xe2\x80\xae");
+  w.String("\xc2\x85");
+  w.EndObject();
+  EXPECT_EQ(out, "{\"k\\u202e\":\"\\u0085\"}");
+  EXPECT_EQ(EscapeVisible("[\"\xff\xc3\xa9\"]"), "[\"\xff\xc3\xa9\"]");
+}
+
 // Each level indents by two blanks, however deep.
 TEST(JsonWriter, IndentsEveryLevel) {
   std::string out;

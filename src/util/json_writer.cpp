@@ -71,9 +71,22 @@ size_t nextToQuote(std::string_view s, size_t i) {
       });
 }
 
+// The runes that Escapes::kVisible adds: controls and marks that change what a terminal shows,
+// or where a line ends for some readers, without showing themselves.
+bool hiddenRune(char32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || r == 0x061C || r == 0x200E || r == 0x200F ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
+}
+
+void appendUnicodeEscape(std::string& out, char32_t r) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+}
+
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, Escapes escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t i = nextToQuote(s, 0);
   if (i == s.size()) {
@@ -131,9 +144,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
+    if (r.rune == 0x2028 || r.rune == 0x2029 ||
+        (escapes == Escapes::kVisible && hiddenRune(r.rune))) {
       out.append(s, start, i - start);
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      appendUnicodeEscape(out, r.rune);
       i += r.width;
       start = i;
       continue;
@@ -142,6 +156,28 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out.append(s, start, s.size() - start);
   out.push_back('"');
+}
+
+std::string EscapeVisible(std::string_view json) {
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i < json.size();) {
+    if (static_cast<unsigned char>(json[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(json, i);
+    if (!r.Undecodable() && (r.rune == 0x2028 || r.rune == 0x2029 || hiddenRune(r.rune))) {
+      if (out.empty()) out.reserve(json.size() + 16);
+      out.append(json, start, i - start);
+      appendUnicodeEscape(out, r.rune);
+      start = i + r.width;
+    }
+    i += r.width;
+  }
+  if (start == 0) return std::string(json);
+  out.append(json, start, json.size() - start);
+  return out;
 }
 
 void Writer::newline() {
@@ -187,14 +223,14 @@ void Writer::close(char c) {
 
 void Writer::Key(std::string_view key) {
   beforeValue();
-  AppendQuoted(out_, key);
+  AppendQuoted(out_, key, escapes_);
   out_.append(": ", indent_ ? 2 : 1);
   afterKey_ = true;
 }
 
 void Writer::String(std::string_view s) {
   beforeValue();
-  AppendQuoted(out_, s);
+  AppendQuoted(out_, s, escapes_);
 }
 
 void Writer::Int(int64_t v) {

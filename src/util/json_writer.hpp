@@ -13,9 +13,20 @@
 
 namespace morv::util::json {
 
+/// What strings escape beyond the quote, the backslash and the C0 controls.
+enum class Escapes {
+  /// "<", ">", "&", U+2028 and U+2029: text safe to embed in a page or a script.
+  kEmbed,
+  /// Those, and what a terminal or a line splitter acts on although a reader cannot see it: the
+  /// C1 controls U+0080–U+009F, the bidirectional controls (U+061C, U+200E, U+200F,
+  /// U+202A–U+202E, U+2066–U+2069) and U+FEFF. The JSON value stays the same.
+  kVisible,
+};
+
 /// Writes JSON text. Strings are escaped for safe embedding: "<", ">", "&", U+2028 and U+2029
-/// become \u escapes and invalid UTF-8 becomes \ufffd. With an indent, members and elements go
-/// on their own lines, two blanks per level; empty objects and arrays stay "{}" and "[]".
+/// become \u escapes and invalid UTF-8 becomes \ufffd (and with Escapes::kVisible, the runes it
+/// names too). With an indent, members and elements go on their own lines, two blanks per level;
+/// empty objects and arrays stay "{}" and "[]".
 class Writer {
 public:
   explicit Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
@@ -31,6 +42,9 @@ public:
       out_.clear();
     }
   }
+
+  /// How the strings written from now on are escaped; Escapes::kEmbed until set.
+  void SetEscapes(Escapes escapes) { escapes_ = escapes; }
 
   void BeginObject() { open('{'); }
   void EndObject() { close('}'); }
@@ -59,10 +73,16 @@ private:
   void (*sink_)(std::string_view, void*) = nullptr;
   void* sinkArg_ = nullptr;
   size_t chunk_ = 0;
+  Escapes escapes_ = Escapes::kEmbed;
 };
 
 /// Appends `s` as a quoted, escaped JSON string.
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, Escapes escapes = Escapes::kEmbed);
+
+/// JSON text as it reads with Escapes::kVisible: each rune that it names, and U+2028 and
+/// U+2029, written as a \u escape. Only for JSON text, in which such runes can only stand
+/// inside strings; anything else is left as it is, undecodable bytes included.
+[[nodiscard]] std::string EscapeVisible(std::string_view json);
 
 /// Encodes a value described by `type`.
 void EncodeValue(Writer& w, const wire::TypeInfo& type, const void* value);

@@ -1069,6 +1069,25 @@ TEST_F(MCP, InterruptOrTerminateCancelsAndEndsWithContextCanceled) {
   }
 }
 
+// A name can hold runes that act without being seen: U+0085 ends a line for some splitters, U+202E
+// turns the text around, U+FEFF hides. Every message carries them escaped, the same JSON values,
+// whether they came from the service or from the peer's own id.
+TEST_F(MCP, MessagesCarryHiddenRunesEscaped) {
+  const std::string hostname = "a\u0085b\u202ec\ufeffd\u009b";
+  sim().SetState({{"vms", {server(kWebID, {{"hostname", hostname}})}}});
+  const json id = "id\u0085\u202e";
+  Session s = Serve({call(id, "list_servers"), call(2, "get_server", {{"id", kWebID}})});
+  for (const char* raw : {"\u0085", "\u202e", "\ufeff", "\u009b"}) {
+    EXPECT_EQ(s.run.out.find(raw), std::string::npos) << "raw in: " << s.run.out;
+  }
+  EXPECT_NE(s.run.out.find("a\\u0085b\\u202ec\\ufeffd\\u009b"), std::string::npos) << s.run.out;
+  ToolAnswer list = s.Answer(id);
+  EXPECT_EQ(list.structured["servers"][0]["hostname"], hostname);
+  ToolAnswer one = s.Answer(2);
+  EXPECT_EQ(one.structured["hostname"], hostname);
+  EXPECT_EQ(one.text, hostname + " (running)");
+}
+
 TEST_F(MCP, NoCredentialNoServer) {
   RunResult r = Morv({"mcp"}, {{"MORVANE_TOKEN", kUnset}}, line(initialize()));
   EXPECT_EQ(r.status, 1);
