@@ -37,12 +37,6 @@ std::string cutDescribed(std::string text) {
   return text;
 }
 
-// An answer that holds no value: no body, only blanks, or JSON null.
-bool holdsNoValue(std::string_view body) {
-  const std::string_view text = util::TrimSpace(body);
-  return text.empty() || text == "null";
-}
-
 // Where the user name and password of a URL would be: what lies before the last "@" of its
 // authority (after "scheme://", up to the first "/", "?" or "#"). Empty when there is none.
 std::string_view userInfo(std::string_view url) {
@@ -136,7 +130,7 @@ Result<std::string> PathSegment(std::string_view id) {
 
 Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view method,
                                         std::string_view path,
-                                        const std::optional<std::string>& body, bool wantsValue,
+                                        const std::optional<std::string>& body, Want want,
                                         std::string& url) const {
   MORV_TRY(CheckEndpoint(endpoint_));
   if (token_.empty() && !anonymous_) return ErrNoToken();
@@ -165,11 +159,14 @@ Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view met
   // A value is only ever in a final 2xx answer: a 304, a 3xx left unfollowed or a 1xx carries
   // none, and neither does an empty one. Decoding nothing would hand the caller a record of
   // zeros as if the service had sent it.
-  if (wantsValue && resp->status / 100 != 2) {
+  if (want == Want::kNothing) return std::move(resp->body);
+  if (resp->status / 100 != 2) {
     return util::Errorf("the service answered {} {} with status {}, not a record", method, url,
                         resp->status);
   }
-  if (wantsValue && holdsNoValue(resp->body.View())) {
+  // JSON null is a list with no value (what a service sends for an empty one), never a record.
+  const std::string_view text = util::TrimSpace(resp->body.View());
+  if (text.empty() || (want == Want::kValue && text == "null")) {
     return util::Errorf("the service sent an empty answer to {} {}", method, url);
   }
   return std::move(resp->body);
@@ -188,7 +185,9 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
                          const std::optional<std::string>& body,
                          const util::wire::TypeInfo* outType, void* out) const {
   std::string url;
-  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, outType != nullptr, url));
+  Want want = Want::kNothing;
+  if (outType != nullptr) want = util::wire::Nullable(*outType) ? Want::kValueOrNull : Want::kValue;
+  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, want, url));
   if (outType == nullptr) return util::Ok();
   if (auto st = util::json::DecodeValue(text, *outType, out); !st) {
     return readError(std::move(st).error(), url);

@@ -190,7 +190,16 @@ TEST(ClientDo, AnAnswerWithoutAValueIsNoRecord) {
   auto each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
   ASSERT_TRUE(each);
   EXPECT_TRUE(each->Present());
-  transport->On("GET", "vm/list", 200, "null");
+  // So is null (a service's empty list), though one with no value: absent, not empty.
+  transport->On("GET", "vm/list", 200, " null\n");
+  each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
+  ASSERT_TRUE(each) << each.error().Message();
+  EXPECT_FALSE(each->Present());
+  vms.emplace();
+  ASSERT_TRUE(c.Get(Context::Background(), "vm/list", &vms));
+  EXPECT_FALSE(vms.has_value());
+  // No body at all is no list.
+  transport->On("GET", "vm/list", 200, "");
   each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
   ASSERT_FALSE(each);
   EXPECT_EQ(each.error().Message(), "the service sent an empty answer to GET " +

@@ -384,21 +384,41 @@ TEST_F(MCP, ReadToolsAnswerASummaryAndTheRecords) {
                 "GET /api/v1/ssh-keys/", "GET /api/v1/billing/balance"}));
 }
 
-// An empty list is an answer of zero servers; null or nothing is no answer, and an agent told
-// "0 server(s)." would believe the account empty.
-TEST_F(MCP, ListsTakeAnEmptyListAndRefuseNoList) {
+// An empty list is an answer of zero servers, and so is null (a service's empty list), which
+// stays null; an answer with no body is none, and an agent told "0 server(s)." would believe
+// the account empty.
+TEST_F(MCP, ListsTakeAnEmptyListAndNullAndRefuseNoList) {
   Session s = Serve({call(1, "list_servers")});
   EXPECT_EQ(s.Answer(1).text, "0 server(s).");
   EXPECT_EQ(s.Answer(1).structured, json::parse(R"({"servers":[]})"));
 
-  for (const std::string body : {"null", ""}) {
-    SCOPED_TRACE(testing::PrintToString(body));
+  struct Case {
+    std::string tool;
+    std::string path;
+    std::string text;
+    std::string member;
+  };
+  const Case cases[] = {
+      {"list_servers", "/api/v1/vm/list", "0 server(s).", "servers"},
+      {"list_networks", "/api/v1/networks/", "0 network(s).", "networks"},
+      {"list_firewall_groups", "/api/v1/security-groups/", "0 firewall group(s).", "groups"},
+      {"list_plans", "/api/v1/public/plans", "0 plan(s).", "plans"},
+      {"list_ssh_keys", "/api/v1/ssh-keys/", "0 ssh key(s).", "keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
     sim().ClearFaults();
-    sim().AddFault({{"path", "/api/v1/vm/list"}, {"status", 200}, {"body", body}});
-    s = Serve({call(1, "list_servers")});
-    ToolAnswer a = s.Answer(1);
+    sim().AddFault({{"path", c.path}, {"status", 200}, {"body", "null\n"}});
+    ToolAnswer a = Call(c.tool);
+    EXPECT_FALSE(a.isError) << a.text;
+    EXPECT_EQ(a.text, c.text);
+    EXPECT_EQ(a.structured, json({{c.member, nullptr}}));
+
+    sim().ClearFaults();
+    sim().AddFault({{"path", c.path}, {"status", 200}, {"body", ""}});
+    a = Call(c.tool);
     EXPECT_TRUE(a.isError);
-    EXPECT_EQ(a.text, "the service sent an empty answer to GET " + sim().Url() + "/api/v1/vm/list");
+    EXPECT_EQ(a.text, "the service sent an empty answer to GET " + sim().Url() + c.path);
     EXPECT_TRUE(a.structured.is_null());
   }
 }
