@@ -1,7 +1,11 @@
 #include "client/client.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "client/transport.hpp"
 #include "util/excerpt.hpp"
+#include "util/json_document.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
@@ -35,6 +39,40 @@ std::string cutDescribed(std::string text) {
   text.resize(util::CutUTF8(text, kMaxDescribed));
   text += "...";
   return text;
+}
+
+// The first kInAnswer field of record type `t` that the answer `text` (an object the record
+// decoder accepted) leaves without a value: missing, null or "". Members are matched to fields
+// as the decoder matches them, exact key first, then without regard to case; of a field given
+// twice, the last counts. Nothing when every such field has a value.
+std::optional<std::string_view> fieldLeftOut(const util::json::Buffer& text,
+                                             const util::wire::TypeInfo& t) {
+  bool wanted = false;
+  for (size_t i = 0; i < t.fieldCount; ++i) {
+    wanted = wanted || (t.fields[i].flags & util::wire::kInAnswer) != 0;
+  }
+  if (!wanted) return std::nullopt;
+  std::vector<bool> valued(t.fieldCount, false);
+  auto doc = util::json::Document::Parse(text);
+  if (doc) {
+    for (const util::json::Value member : doc->Root()) {
+      const util::wire::FieldInfo* f = nullptr;
+      for (size_t i = 0; i < t.fieldCount && f == nullptr; ++i) {
+        if (t.fields[i].key == member.Key()) f = &t.fields[i];
+      }
+      for (size_t i = 0; i < t.fieldCount && f == nullptr; ++i) {
+        if (util::EqualFold(t.fields[i].key, member.Key())) f = &t.fields[i];
+      }
+      if (f == nullptr) continue;
+      const bool empty = member.Kind() == util::json::Type::kNull ||
+                         (member.Kind() == util::json::Type::kString && member.String().empty());
+      valued[static_cast<size_t>(f - t.fields)] = !empty;
+    }
+  }
+  for (size_t i = 0; i < t.fieldCount; ++i) {
+    if ((t.fields[i].flags & util::wire::kInAnswer) != 0 && !valued[i]) return t.fields[i].key;
+  }
+  return std::nullopt;
 }
 
 // Where the user name and password of a URL would be: what lies before the last "@" of its
@@ -191,6 +229,13 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
   if (outType == nullptr) return util::Ok();
   if (auto st = util::json::DecodeValue(text, *outType, out); !st) {
     return readError(std::move(st).error(), url);
+  }
+  // A record of zeros is no record: a creation's answer without the new id, or a balance
+  // without its figure, would be shown as if the service had sent them.
+  if (outType->kind == util::wire::Kind::kRecord) {
+    if (auto key = fieldLeftOut(text, *outType)) {
+      return util::Errorf("the service sent an answer without \"{}\" to {} {}", *key, method, url);
+    }
   }
   return util::Ok();
 }

@@ -38,11 +38,12 @@ public:
   /// configured"; "api token contains a control character"; "could not reach <endpoint>:
   /// <cause>"; "could not read the response from <url>: <cause>"; "could not read the answer to
   /// <METHOD> <url>: <cause>" (see OutcomeUnknown); "the service sent an empty answer to
-  /// <method> <url>" (no body, only blanks, or null where one record is read); "the service
-  /// answered <method> <url> with status <n>, not a record" (a final 1xx, or a 3xx that was not
-  /// followed: 304, or no Location); an API error (status >= 400) whose message comes from the
-  /// body. The token never shows in an error: wherever the service repeated it, it reads "***"
-  /// (MaskToken).
+  /// <method> <url>" (no body, only blanks, or null where one record is read); "the service sent
+  /// an answer without \"<key>\" to <method> <url>" (a record whose kInAnswer field is missing,
+  /// null or ""); "the service answered <method> <url> with status <n>, not a record" (a final
+  /// 1xx, or a 3xx that was not followed: 304, or no Location); an API error (status >= 400)
+  /// whose message comes from the body. The token never shows in an error: wherever the service
+  /// repeated it, it reads "***" (MaskToken).
   template <class Out>
   Status Do(const Context& ctx, std::string_view method, std::string_view path, Out* out) const {
     return doRequest(ctx, method, path, std::nullopt, out ? &util::wire::TypeOf<Out>() : nullptr,

@@ -84,5 +84,46 @@ TEST_F(Answers, AnAccountOfNullListsIsAnEmptyAccount) {
   }
 }
 
+// A record the service made is known by its id, and a balance by its figure: `{}` is neither,
+// and nothing is printed as if it were.
+TEST_F(Answers, ARecordWithoutItsKeyIsAnError) {
+  WriteFile("id.pub", "ssh-ed25519 AAAA work@host\n");
+  sim().SetState(
+      {{"security_groups", {{{"id", "g1"}, {"name", "web"}, {"rules", json::array()}}}}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+    std::string path;
+    std::string key;
+  };
+  const Case cases[] = {
+      {{"vm", "create", "--hostname", "web-1", "--plan", "Cinder", "--ssh-key", "laptop"},
+       "POST",
+       "/api/v1/vm/create",
+       "id"},
+      {{"key", "add", "k3", "id.pub"}, "POST", "/api/v1/ssh-keys/", "id"},
+      {{"net", "create", "lab"}, "POST", "/api/v1/networks/create", "id"},
+      {{"fw", "create", "db"}, "POST", "/api/v1/security-groups/", "id"},
+      {{"fw", "allow", "web", "tcp/443"}, "POST", "/api/v1/security-groups/g1/rules", "id"},
+      {{"billing", "balance"}, "GET", "/api/v1/billing/balance", "balance"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string body : {"{}", R"({"id": "", "balance": null, "name": "x"})"}) {
+      SCOPED_TRACE(c.path + " " + body);
+      sim().ClearFaults();
+      sim().AddFault({{"method", c.method}, {"path", c.path}, {"status", 200}, {"body", body}});
+      for (bool asJSON : {false, true}) {
+        std::vector<std::string> args = c.args;
+        if (asJSON) args.emplace_back("--json");
+        RunResult r = Morv(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: the service sent an answer without \"" + c.key + "\" to " +
+                             c.method + " " + sim().Url() + c.path + "\n");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morv::test

@@ -423,6 +423,23 @@ TEST_F(MCP, ListsTakeAnEmptyListAndNullAndRefuseNoList) {
   }
 }
 
+// A created server is known by its id and a balance by its figure; `{}` is neither.
+TEST_F(MCP, ARecordWithoutItsKeyIsAToolError) {
+  const std::string base = sim().Url() + "/api/v1/";
+  sim().AddFault({{"path", "/api/v1/vm/create"}, {"status", 201}, {"body", "{}"}});
+  sim().AddFault({{"path", "/api/v1/billing/balance"}, {"status", 200}, {"body", "{}"}});
+  Session s = Serve(
+      {call(1, "create_server", {{"hostname", "web-1"}, {"plan", "Cinder"}, {"ssh_key", "laptop"}}),
+       call(2, "get_balance")},
+      kWrite);
+  EXPECT_TRUE(s.Answer(1).isError);
+  EXPECT_EQ(s.Answer(1).text,
+            "the service sent an answer without \"id\" to POST " + base + "vm/create");
+  EXPECT_TRUE(s.Answer(2).isError);
+  EXPECT_EQ(s.Answer(2).text,
+            "the service sent an answer without \"balance\" to GET " + base + "billing/balance");
+}
+
 // The service may repeat the token; a tool error never does.
 TEST_F(MCP, ToolErrorsNeverShowTheToken) {
   sim().AddFault({{"path", "/api/v1/vm/list"},
