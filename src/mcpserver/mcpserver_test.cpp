@@ -161,6 +161,13 @@ TEST(MCPValidate, ChecksArgumentsAgainstTheRecord) {
       {wire::TypeOf<serversOut>(), R"({"servers":{}})",
        R"(property "servers": got object, want array or null)"},
       {wire::TypeOf<serverRef>(), R"({"id":)", "invalid JSON: "},
+      // A member given twice is refused wherever it is, whatever the record would make of it.
+      {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","group":"h"})",
+       R"(repeated property "group")"},
+      {wire::TypeOf<client::VM>(), R"({"id":"x","plan":{"name":"a","n\u0061me":"b"}})",
+       R"(repeated property "plan.name")"},
+      {wire::TypeOf<client::VM>(), R"({"id":"x","unknown":[{"a":1,"a":1}]})",
+       R"(repeated property "unknown[0].a")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -935,6 +935,58 @@ TEST_F(MCP, MalformedInputGetsTheErrorItDeservesAndServingGoesOn) {
   }
 }
 
+// A member given twice is read differently by different parsers (a gateway that allow-lists
+// tools may keep the last "name" where another keeps the first), so a message holding one, at
+// any depth, is refused before anything runs; one that differs only in case is another key.
+TEST_F(MCP, AMessageWithARepeatedKeyIsRefused) {
+  std::string manyKeys;
+  for (int i = 0; i < 40; ++i) manyKeys += "\"k" + std::to_string(i) + "\":1,";
+  const std::string input =
+      line(initialize()) + line(notification("notifications/initialized")) +
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\","
+      "\"params\":{\"name\":\"get_balance\",\"name\":\"list_servers\"}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"add_firewall_rule\",\"arguments\":{\"group\":\"web\",\"protocol\":\"tcp\",\"port\":22,"
+      "\"port\":0}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"id\":4,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\",\"params\":{\"_meta\":{\"a\":[1,{\"k\":1,"
+      "\"k\":2}]}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"params\":{\"a\":1,\"\\u0061\":2}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\",\"params\":{\"_meta\":{" +
+      manyKeys + "\"k39\":2}}}\n" +
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\",\"method\":\"x\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\",\"params\":{\"_meta\":{\"a\":1,\"A\":2}}}"
+      "\n";
+  RunResult r = Morv({"mcp"}, kWrite, input);
+  EXPECT_EQ(r.status, 0);
+  std::vector<json> msgs = messages(r.out);
+  const std::pair<json, std::string> wants[] = {
+      {"init", ""},
+      {1, "invalid request: repeated key \"params.name\""},
+      {2, "invalid request: repeated key \"params.arguments.port\""},
+      {nullptr, "invalid request: repeated key \"id\""},
+      {5, "invalid request: repeated key \"jsonrpc\""},
+      {6, "invalid request: repeated key \"params._meta.a[1].k\""},
+      {7, "invalid request: repeated key \"params.a\""},
+      {8, "invalid request: repeated key \"params._meta.k39\""},
+      {nullptr, "invalid request: repeated key \"method\""},
+      {9, ""},
+  };
+  ASSERT_EQ(msgs.size(), std::size(wants)) << r.out;
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    SCOPED_TRACE(msgs[i].dump());
+    EXPECT_EQ(msgs[i]["id"], wants[i].first);
+    if (wants[i].second.empty()) {
+      EXPECT_TRUE(msgs[i].contains("result"));
+      continue;
+    }
+    EXPECT_EQ(msgs[i]["error"]["code"], -32600);
+    EXPECT_EQ(msgs[i]["error"]["message"], wants[i].second);
+  }
+  EXPECT_TRUE(sim().Requests().empty());
+}
+
 // A string argument is bounded, so that a call cannot make the server keep megabytes for as
 // long as it runs; the bound is 64 KiB and holds for member names too.
 TEST_F(MCP, OverlongStringArgumentsAreRefusedAsInvalidParams) {
