@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
@@ -39,6 +40,16 @@ util::Error notAPortNumber(std::string_view text) {
 
 bool inRange(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
 
+util::Error unknownProtocol(std::string_view protocol) {
+  return util::Errorf("unknown protocol {} — use tcp, udp, icmp or all", util::Quote(protocol));
+}
+
+// "port range <shown> is not valid" unless from..to is a range of ports.
+util::Status checkRange(int64_t from, int64_t to, std::string_view shown) {
+  if (inRange(from) && inRange(to) && from <= to) return util::Ok();
+  return util::Errorf("port range {} is not valid", shown);
+}
+
 }  // namespace
 
 bool knownProtocol(std::string_view p) {
@@ -52,9 +63,7 @@ util::Result<PortSpec> parsePortSpec(std::string_view spec) {
   const size_t slash = text.find('/');
   const std::string_view whole = text;
   const std::string_view protocol = whole.substr(0, slash);
-  if (!knownProtocol(protocol)) {
-    return util::Errorf("unknown protocol {} — use tcp, udp, icmp or all", util::Quote(protocol));
-  }
+  if (!knownProtocol(protocol)) return unknownProtocol(protocol);
   if (slash == std::string_view::npos) return PortSpec{std::string(protocol), 0, 0};
 
   const std::string_view ports = whole.substr(slash + 1);
@@ -69,10 +78,23 @@ util::Result<PortSpec> parsePortSpec(std::string_view spec) {
     if (!parsed) return notAPortNumber(toText);
     to = *parsed;
   }
-  if (!inRange(*from) || !inRange(to) || *from > to) {
-    return util::Errorf("port range {} is not valid", ports);
-  }
+  MORV_TRY(checkRange(*from, to, ports));
   return PortSpec{std::string(protocol), *from, to};
+}
+
+util::Result<PortSpec> singlePortSpec(std::string_view protocol, std::optional<int64_t> port) {
+  if (util::TrimSpace(protocol) != protocol) {
+    return util::Errorf("protocol {} has white space at its ends", util::Quote(protocol));
+  }
+  std::string name = util::ToLower(protocol);
+  if (!knownProtocol(name)) return unknownProtocol(name);
+  if (!port) return PortSpec{std::move(name), 0, 0};
+  if (*port == 0) return util::Error("port range 0 is not valid — omit \"port\" for every port");
+  MORV_TRY(checkRange(*port, *port, std::to_string(*port)));
+  if (name == "icmp" || name == "all") {
+    return util::Errorf("protocol {} takes no port — omit \"port\"", name);
+  }
+  return PortSpec{std::move(name), *port, *port};
 }
 
 }  // namespace morv::account

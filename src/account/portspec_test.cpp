@@ -1,5 +1,6 @@
 #include "account/portspec.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,50 @@ TEST(ParsePortSpec, RangeNotValid) {
       badRange("tcp/1--9223372036854775808", "1--9223372036854775808"),
   };
   for (const Case& c : cases) check(c);
+}
+
+// The protocol and port given apart, as an agent gives them: the same protocols and port range,
+// nothing trimmed, and no port for icmp and all, or 0 for every port.
+TEST(SinglePortSpec, StrictRulesInTheParsersWords) {
+  struct Single {
+    std::string protocol;
+    std::optional<int64_t> port;
+    Case want;  // its spec is unused
+  };
+  const std::string omit = " — omit \"port\"";
+  const std::vector<Single> cases = {
+      {"tcp", 443, ok("", "tcp", 443, 443)},
+      {"UDP", 1, ok("", "udp", 1, 1)},
+      {"tcp", 65535, ok("", "tcp", 65535, 65535)},
+      {"tcp", std::nullopt, ok("", "tcp", 0, 0)},
+      {"ICMP", std::nullopt, ok("", "icmp", 0, 0)},
+      {"all", std::nullopt, ok("", "all", 0, 0)},
+      {"tcp", 0, {"", {}, 0, 0, "port range 0 is not valid" + omit + " for every port"}},
+      {"udp", 65536, badRange("", "65536")},
+      {"udp", -1, badRange("", "-1")},
+      {"icmp", 8, {"", {}, 0, 0, "protocol icmp takes no port" + omit}},
+      {"All", 80, {"", {}, 0, 0, "protocol all takes no port" + omit}},
+      {"all", 0, {"", {}, 0, 0, "port range 0 is not valid" + omit + " for every port"}},
+      {"tcp\n", 22, {"", {}, 0, 0, R"(protocol "tcp\n" has white space at its ends)"}},
+      {" tcp", std::nullopt, {"", {}, 0, 0, R"(protocol " tcp" has white space at its ends)"}},
+      {"", std::nullopt, unknownProtocol("", R"(unknown protocol "")")},
+      {"any", std::nullopt, unknownProtocol("", R"(unknown protocol "any")")},
+      {"tcp/443", std::nullopt, unknownProtocol("", R"(unknown protocol "tcp/443")")},
+  };
+  for (const Single& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.protocol) + " " +
+                 (c.port ? std::to_string(*c.port) : "absent"));
+    util::Result<PortSpec> got = singlePortSpec(c.protocol, c.port);
+    if (!c.want.wantErr.empty()) {
+      ASSERT_FALSE(got) << "read as " << got->protocol << " " << got->fromPort;
+      EXPECT_EQ(got.error().Message(), c.want.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->protocol, c.want.protocol);
+    EXPECT_EQ(got->fromPort, c.want.from);
+    EXPECT_EQ(got->toPort, c.want.to);
+  }
 }
 
 }  // namespace

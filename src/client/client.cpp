@@ -1,7 +1,11 @@
 #include "client/client.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "client/transport.hpp"
 #include "util/excerpt.hpp"
+#include "util/json_document.hpp"
 #include "util/quote.hpp"
 #include "util/unicode.hpp"
 
@@ -37,10 +41,38 @@ std::string cutDescribed(std::string text) {
   return text;
 }
 
-// An answer that holds no value: no body, only blanks, or JSON null.
-bool holdsNoValue(std::string_view body) {
-  const std::string_view text = util::TrimSpace(body);
-  return text.empty() || text == "null";
+// The first kInAnswer field of record type `t` that the answer `text` (an object the record
+// decoder accepted) leaves without a value: missing, null or "". Members are matched to fields
+// as the decoder matches them, exact key first, then without regard to case; of a field given
+// twice, the last counts. Nothing when every such field has a value.
+std::optional<std::string_view> fieldLeftOut(const util::json::Buffer& text,
+                                             const util::wire::TypeInfo& t) {
+  bool wanted = false;
+  for (size_t i = 0; i < t.fieldCount; ++i) {
+    wanted = wanted || (t.fields[i].flags & util::wire::kInAnswer) != 0;
+  }
+  if (!wanted) return std::nullopt;
+  std::vector<bool> valued(t.fieldCount, false);
+  auto doc = util::json::Document::Parse(text);
+  if (doc) {
+    for (const util::json::Value member : doc->Root()) {
+      const util::wire::FieldInfo* f = nullptr;
+      for (size_t i = 0; i < t.fieldCount && f == nullptr; ++i) {
+        if (t.fields[i].key == member.Key()) f = &t.fields[i];
+      }
+      for (size_t i = 0; i < t.fieldCount && f == nullptr; ++i) {
+        if (util::EqualFold(t.fields[i].key, member.Key())) f = &t.fields[i];
+      }
+      if (f == nullptr) continue;
+      const bool empty = member.Kind() == util::json::Type::kNull ||
+                         (member.Kind() == util::json::Type::kString && member.String().empty());
+      valued[static_cast<size_t>(f - t.fields)] = !empty;
+    }
+  }
+  for (size_t i = 0; i < t.fieldCount; ++i) {
+    if ((t.fields[i].flags & util::wire::kInAnswer) != 0 && !valued[i]) return t.fields[i].key;
+  }
+  return std::nullopt;
 }
 
 // Where the user name and password of a URL would be: what lies before the last "@" of its
@@ -136,7 +168,7 @@ Result<std::string> PathSegment(std::string_view id) {
 
 Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view method,
                                         std::string_view path,
-                                        const std::optional<std::string>& body, bool wantsValue,
+                                        const std::optional<std::string>& body, Want want,
                                         std::string& url) const {
   MORV_TRY(CheckEndpoint(endpoint_));
   if (token_.empty() && !anonymous_) return ErrNoToken();
@@ -165,11 +197,14 @@ Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view met
   // A value is only ever in a final 2xx answer: a 304, a 3xx left unfollowed or a 1xx carries
   // none, and neither does an empty one. Decoding nothing would hand the caller a record of
   // zeros as if the service had sent it.
-  if (wantsValue && resp->status / 100 != 2) {
+  if (want == Want::kNothing) return std::move(resp->body);
+  if (resp->status / 100 != 2) {
     return util::Errorf("the service answered {} {} with status {}, not a record", method, url,
                         resp->status);
   }
-  if (wantsValue && holdsNoValue(resp->body.View())) {
+  // JSON null is a list with no value (what a service sends for an empty one), never a record.
+  const std::string_view text = util::TrimSpace(resp->body.View());
+  if (text.empty() || (want == Want::kValue && text == "null")) {
     return util::Errorf("the service sent an empty answer to {} {}", method, url);
   }
   return std::move(resp->body);
@@ -188,10 +223,19 @@ Status Client::doRequest(const Context& ctx, std::string_view method, std::strin
                          const std::optional<std::string>& body,
                          const util::wire::TypeInfo* outType, void* out) const {
   std::string url;
-  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, outType != nullptr, url));
+  Want want = Want::kNothing;
+  if (outType != nullptr) want = util::wire::Nullable(*outType) ? Want::kValueOrNull : Want::kValue;
+  MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, method, path, body, want, url));
   if (outType == nullptr) return util::Ok();
   if (auto st = util::json::DecodeValue(text, *outType, out); !st) {
     return readError(std::move(st).error(), url);
+  }
+  // A record of zeros is no record: a creation's answer without the new id, or a balance
+  // without its figure, would be shown as if the service had sent them.
+  if (outType->kind == util::wire::Kind::kRecord) {
+    if (auto key = fieldLeftOut(text, *outType)) {
+      return util::Errorf("the service sent an answer without \"{}\" to {} {}", *key, method, url);
+    }
   }
   return util::Ok();
 }

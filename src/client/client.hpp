@@ -33,14 +33,17 @@ public:
   /// Sends one request to Endpoint + "/api/v1/" + path (leading "/" of path removed).
   /// `body` (JSON-encoded compactly) and `out` (decoded on success) are optional. A request
   /// without `out` succeeds on any status below 400, whatever the body; one with `out` wants a
-  /// 2xx answer that holds a value. Errors: those of CheckEndpoint; "no api token configured";
-  /// "api token contains a control character"; "could not reach <endpoint>: <cause>";
-  /// "could not read the response from <url>: <cause>"; "could not read the answer to <METHOD>
-  /// <url>: <cause>" (see OutcomeUnknown); "the service sent an empty answer to
-  /// <method> <url>" (no body, only blanks, or null); "the service answered <method> <url> with
-  /// status <n>, not a record" (a final 1xx, or a 3xx that was not followed: 304, or no
-  /// Location); an API error (status >= 400) whose message comes from the body. The token never
-  /// shows in an error: wherever the service repeated it, it reads "***" (MaskToken).
+  /// 2xx answer that holds a value: JSON null is one only for an `out` that may be null (a list,
+  /// which is then absent, or an optional). Errors: those of CheckEndpoint; "no api token
+  /// configured"; "api token contains a control character"; "could not reach <endpoint>:
+  /// <cause>"; "could not read the response from <url>: <cause>"; "could not read the answer to
+  /// <METHOD> <url>: <cause>" (see OutcomeUnknown); "the service sent an empty answer to
+  /// <method> <url>" (no body, only blanks, or null where one record is read); "the service sent
+  /// an answer without \"<key>\" to <method> <url>" (a record whose kInAnswer field is missing,
+  /// null or ""); "the service answered <method> <url> with status <n>, not a record" (a final
+  /// 1xx, or a 3xx that was not followed: 304, or no Location); an API error (status >= 400)
+  /// whose message comes from the body. The token never shows in an error: wherever the service
+  /// repeated it, it reads "***" (MaskToken).
   template <class Out>
   Status Do(const Context& ctx, std::string_view method, std::string_view path, Out* out) const {
     return doRequest(ctx, method, path, std::nullopt, out ? &util::wire::TypeOf<Out>() : nullptr,
@@ -76,13 +79,15 @@ public:
 
   /// Sends a GET whose answer is a list and decodes it one element at a time: `each` (taking
   /// `const T&`, returning a Status) sees every element, in order, before the next one is read,
-  /// so that a long list is never held decoded. Returns the answer's text for further passes.
-  /// Errors as Do with an `out`; a failure of `each` ends it unchanged.
+  /// so that a long list is never held decoded. Returns the answer's text for further passes; a
+  /// list sent as null is absent (not Present). Errors as Do with an `out`; a failure of `each`
+  /// ends it unchanged.
   template <class T, class F>
   Result<util::json::ListText<T>> GetEach(const Context& ctx, std::string_view path,
                                           F&& each) const {
     std::string url;
-    MORV_TRY_ASSIGN(util::json::Buffer text, send(ctx, "GET", path, std::nullopt, true, url));
+    MORV_TRY_ASSIGN(util::json::Buffer text,
+                    send(ctx, "GET", path, std::nullopt, Want::kValueOrNull, url));
     bool eachFailed = false;
     auto checked = [&each, &eachFailed](const T& item) -> Status {
       Status st = each(item);
@@ -104,12 +109,15 @@ private:
   Status doRequest(const Context& ctx, std::string_view method, std::string_view path,
                    const std::optional<std::string>& body, const util::wire::TypeInfo* outType,
                    void* out) const;
-  // Sends the request and returns the body of an answer with a status below 400 (with
-  // `wantsValue`, of a 2xx answer that holds a value); `url` is the URL it went to. Its errors
-  // have the token masked.
+  // What a request reads from its answer: nothing, a value that null may stand for (a list),
+  // or a value that null may not.
+  enum class Want { kNothing, kValueOrNull, kValue };
+  // Sends the request and returns the body of an answer with a status below 400 (when a value
+  // is wanted, of a 2xx answer that holds one); `url` is the URL it went to. Its errors have the
+  // token masked.
   Result<util::json::Buffer> send(const Context& ctx, std::string_view method,
                                   std::string_view path, const std::optional<std::string>& body,
-                                  bool wantsValue, std::string& url) const;
+                                  Want want, std::string& url) const;
   // "could not read the response from <url>: <why>", the token masked.
   [[nodiscard]] Error readError(Error why, const std::string& url) const;
   // `e` with the token masked wherever it shows (MaskToken).

@@ -190,12 +190,72 @@ TEST(ClientDo, AnAnswerWithoutAValueIsNoRecord) {
   auto each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
   ASSERT_TRUE(each);
   EXPECT_TRUE(each->Present());
-  transport->On("GET", "vm/list", 200, "null");
+  // So is null (a service's empty list), though one with no value: absent, not empty.
+  transport->On("GET", "vm/list", 200, " null\n");
+  each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
+  ASSERT_TRUE(each) << each.error().Message();
+  EXPECT_FALSE(each->Present());
+  vms.emplace();
+  ASSERT_TRUE(c.Get(Context::Background(), "vm/list", &vms));
+  EXPECT_FALSE(vms.has_value());
+  // No body at all is no list.
+  transport->On("GET", "vm/list", 200, "");
   each = c.GetEach<VM>(Context::Background(), "vm/list", [](const VM&) { return util::Ok(); });
   ASSERT_FALSE(each);
   EXPECT_EQ(each.error().Message(), "the service sent an empty answer to GET " +
                                         std::string(test::FakeTransport::kEndpoint) +
                                         "/api/v1/vm/list");
+}
+
+// A record the service made is known by its id, and a balance by its figure: an answer that
+// leaves them out is no such record, however it decodes.
+TEST(ClientDo, ARecordWithoutItsKeyIsNoRecord) {
+  auto transport = std::make_shared<test::FakeTransport>();
+  Client c = New(test::FakeTransport::kEndpoint, "demo-token", transport);
+  const std::string base = std::string(test::FakeTransport::kEndpoint) + "/api/v1/";
+  struct Case {
+    std::string body;
+    std::string wantErr;  // empty: decodes
+  };
+  const std::string noBalance =
+      "the service sent an answer without \"balance\" to GET " + base + "billing/balance";
+  const Case balances[] = {
+      {"{}", noBalance},
+      {R"({"balance": null})", noBalance},
+      {R"({"balances": 5})", noBalance},
+      {R"({"balance": 5, "balance": null})", noBalance},  // the last one given counts
+      {R"({"balance": 0})", ""},
+      {R"({"BALANCE": 0})", ""},  // matched as the decoder matches it
+  };
+  for (const Case& k : balances) {
+    SCOPED_TRACE(k.body);
+    transport->On("GET", "billing/balance", 200, k.body);
+    Balance b;
+    auto st = c.Get(Context::Background(), "billing/balance", &b);
+    EXPECT_EQ(st ? "" : st.error().Message(), k.wantErr);
+  }
+
+  const std::string noID =
+      "the service sent an answer without \"id\" to POST " + base + "vm/create";
+  const Case servers[] = {
+      {"{}", noID},
+      {R"({"hostname": "web-1", "plan": {"name": "Cinder"}})", noID},
+      {R"({"id": ""})", noID},
+      {R"({"id": null, "hostname": "web-1"})", noID},
+      {R"({"Id": "v1"})", ""},
+  };
+  for (const Case& k : servers) {
+    SCOPED_TRACE(k.body);
+    transport->On("POST", "vm/create", 201, k.body);
+    VM vm;
+    auto st = c.Post(Context::Background(), "vm/create", CreateVMRequest{}, &vm);
+    EXPECT_EQ(st ? "" : st.error().Message(), k.wantErr);
+  }
+  // Elements of a list are read as they come.
+  transport->On("GET", "vm/list", 200, R"([{"hostname": "web-1"}])");
+  List<VM> vms;
+  ASSERT_TRUE(c.Get(Context::Background(), "vm/list", &vms));
+  ASSERT_EQ(Items(vms).size(), 1u);
 }
 
 TEST(ClientDo, UnreachableEndpointNamesTheEndpoint) {

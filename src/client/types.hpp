@@ -18,6 +18,7 @@ namespace morv::client {
 
 using util::Time;
 using util::wire::Field;
+using util::wire::kInAnswer;
 using util::wire::kOmitEmpty;
 
 /// A list as the service sends it: absent (or null) and empty are different.
@@ -61,7 +62,7 @@ struct VM {
 
   static constexpr std::string_view kName = "VM";
   static constexpr auto kFields = std::make_tuple(
-      Field("id", &VM::ID), Field("hostname", &VM::Hostname),
+      Field("id", &VM::ID, kInAnswer), Field("hostname", &VM::Hostname),
       Field("ipv6_address", &VM::IPv6Address),
       Field("public_ipv6_address", &VM::PublicIPv6Address, kOmitEmpty),
       Field("private_ipv6_address", &VM::PrivateIPv6Address, kOmitEmpty),
@@ -101,11 +102,12 @@ struct Network {
   Time CreatedAt;
 
   static constexpr std::string_view kName = "Network";
-  static constexpr auto kFields = std::make_tuple(
-      Field("id", &Network::ID), Field("name", &Network::Name), Field("vlan", &Network::VLAN),
-      Field("ipv6_subnet", &Network::IPv6Subnet), Field("ipv6_mode", &Network::IPv6Mode),
-      Field("enable_public_ipv6", &Network::EnablePublicIPv6),
-      Field("created_at", &Network::CreatedAt));
+  static constexpr auto kFields =
+      std::make_tuple(Field("id", &Network::ID, kInAnswer), Field("name", &Network::Name),
+                      Field("vlan", &Network::VLAN), Field("ipv6_subnet", &Network::IPv6Subnet),
+                      Field("ipv6_mode", &Network::IPv6Mode),
+                      Field("enable_public_ipv6", &Network::EnablePublicIPv6),
+                      Field("created_at", &Network::CreatedAt));
 };
 
 struct SecurityGroupRule {
@@ -120,7 +122,8 @@ struct SecurityGroupRule {
 
   static constexpr std::string_view kName = "SecurityGroupRule";
   static constexpr auto kFields = std::make_tuple(
-      Field("id", &SecurityGroupRule::ID), Field("direction", &SecurityGroupRule::Direction),
+      Field("id", &SecurityGroupRule::ID, kInAnswer),
+      Field("direction", &SecurityGroupRule::Direction),
       Field("protocol", &SecurityGroupRule::Protocol),
       Field("from_port", &SecurityGroupRule::FromPort),
       Field("to_port", &SecurityGroupRule::ToPort), Field("cidr", &SecurityGroupRule::CIDR),
@@ -137,7 +140,7 @@ struct SecurityGroup {
 
   static constexpr std::string_view kName = "SecurityGroup";
   static constexpr auto kFields = std::make_tuple(
-      Field("id", &SecurityGroup::ID), Field("name", &SecurityGroup::Name),
+      Field("id", &SecurityGroup::ID, kInAnswer), Field("name", &SecurityGroup::Name),
       Field("description", &SecurityGroup::Description), Field("rules", &SecurityGroup::Rules),
       Field("created_at", &SecurityGroup::CreatedAt));
 };
@@ -150,7 +153,7 @@ struct SSHKey {
 
   static constexpr std::string_view kName = "SSHKey";
   static constexpr auto kFields = std::make_tuple(
-      Field("id", &SSHKey::ID), Field("name", &SSHKey::Name),
+      Field("id", &SSHKey::ID, kInAnswer), Field("name", &SSHKey::Name),
       Field("public_key", &SSHKey::PublicKey), Field("created_at", &SSHKey::CreatedAt));
 };
 
@@ -190,7 +193,7 @@ struct Balance {
   int64_t Balance = 0;
 
   static constexpr std::string_view kName = "Balance";
-  static constexpr auto kFields = std::make_tuple(Field("balance", &Balance::Balance));
+  static constexpr auto kFields = std::make_tuple(Field("balance", &Balance::Balance, kInAnswer));
 };
 
 struct CreateVMRequest {

@@ -144,9 +144,9 @@ TEST(MCPValidate, ChecksArgumentsAgainstTheRecord) {
       {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp"})", ""},
       {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","port":-1})", ""},
       {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","port":"80"})",
-       R"(property "port": got string, want integer)"},
+       R"(property "port": got string, want integer or null)"},
       {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","port":80.5})",
-       R"(property "port": got number, want integer)"},
+       R"(property "port": got number, want integer or null)"},
       {wire::TypeOf<firewallRuleInput>(),
        R"({"group":"g","protocol":"tcp","port":18446744073709551615})",
        R"(property "port": 18446744073709551615 is out of range)"},
@@ -161,6 +161,14 @@ TEST(MCPValidate, ChecksArgumentsAgainstTheRecord) {
       {wire::TypeOf<serversOut>(), R"({"servers":{}})",
        R"(property "servers": got object, want array or null)"},
       {wire::TypeOf<serverRef>(), R"({"id":)", "invalid JSON: "},
+      {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","port":null})", ""},
+      // A member given twice is refused wherever it is, whatever the record would make of it.
+      {wire::TypeOf<firewallRuleInput>(), R"({"group":"g","protocol":"tcp","group":"h"})",
+       R"(repeated property "group")"},
+      {wire::TypeOf<client::VM>(), R"({"id":"x","plan":{"name":"a","n\u0061me":"b"}})",
+       R"(repeated property "plan.name")"},
+      {wire::TypeOf<client::VM>(), R"({"id":"x","unknown":[{"a":1,"a":1}]})",
+       R"(repeated property "unknown[0].a")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

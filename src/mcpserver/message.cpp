@@ -1,8 +1,15 @@
 // The agent protocol's reading side, built on the JSON adapter's documents and the record walker.
 #include "mcpserver/message.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "util/excerpt.hpp"
+#include "util/quote.hpp"
 #include "util/time.hpp"
 #include "util/wire_walk.hpp"
 
@@ -178,9 +185,50 @@ util::Status limitStrings(const json::Value& v, size_t maxBytes, std::string& pa
   }
 }
 
+// The path ("params.arguments.port") of a member name given twice in one object, at any depth,
+// or nothing. Parsers differ on which of the two they keep, so a message or arguments holding
+// one may mean one thing here and another to whatever relays or filters them. The parser limits
+// the depth, and so this recursion.
+std::optional<std::string> repeatedKey(const json::Value& v) {
+  constexpr size_t kPairwise = 16;  // below this many members, comparing each pair is cheapest
+  if (v.Kind() == JsonType::kArray) {
+    size_t i = 0;
+    for (const json::Value item : v) {
+      if (auto inner = repeatedKey(item)) {
+        return fmt::format("[{}]{}{}", i, inner->starts_with('[') ? "" : ".", *inner);
+      }
+      ++i;
+    }
+    return std::nullopt;
+  }
+  if (v.Kind() != JsonType::kObject) return std::nullopt;
+  std::vector<std::string_view> keys;
+  for (const json::Value member : v) {
+    const std::string_view key = member.Key();
+    if (keys.size() < kPairwise && std::find(keys.begin(), keys.end(), key) != keys.end()) {
+      return std::string(key);
+    }
+    keys.push_back(key);
+  }
+  if (keys.size() > kPairwise) {
+    std::sort(keys.begin(), keys.end());
+    const auto twice = std::adjacent_find(keys.begin(), keys.end());
+    if (twice != keys.end()) return std::string(*twice);
+  }
+  for (const json::Value member : v) {
+    if (auto inner = repeatedKey(member)) {
+      return fmt::format("{}{}{}", member.Key(), inner->starts_with('[') ? "" : ".", *inner);
+    }
+  }
+  return std::nullopt;
+}
+
 util::Result<json::Document> parseJSON(std::string_view text) {
   auto doc = json::Document::Parse(text);
   if (!doc) return util::Errorf("invalid JSON: {}", doc.error().Message());
+  if (auto key = repeatedKey(doc->Root())) {
+    return util::Errorf("repeated property {}", util::Quote(util::Excerpt(*key)));
+  }
   return doc;
 }
 
@@ -207,6 +255,10 @@ tl::expected<Message, MessageError> ParseMessage(std::string_view line) {
   if (root.Kind() != JsonType::kObject) {
     return tl::unexpected(invalid("a message must be a JSON object"));
   }
+  // A repeated "id" leaves nothing certain to answer to.
+  size_t ids = 0;
+  for (const json::Value member : root) ids += member.Key() == "id" ? 1U : 0U;
+  if (ids > 1) return tl::unexpected(invalid("repeated key \"id\""));
 
   Message m;
   const std::optional<json::Value> id = root.Find("id");
@@ -217,6 +269,10 @@ tl::expected<Message, MessageError> ParseMessage(std::string_view line) {
     m.id = id->Json();
   }
   const std::string answerTo = id ? m.id : "null";
+  if (auto twice = repeatedKey(root)) {
+    return tl::unexpected(
+        invalid(fmt::format("repeated key {}", util::Quote(util::Excerpt(*twice))), answerTo));
+  }
 
   const std::optional<json::Value> jsonrpc = root.Find("jsonrpc");
   if (!jsonrpc || jsonrpc->Kind() != JsonType::kString || jsonrpc->String() != "2.0") {

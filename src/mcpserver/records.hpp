@@ -4,6 +4,7 @@
 // tools' input and output schemas: a description given here is what the agent reads.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -110,7 +111,7 @@ struct rdnsInput {
 struct firewallRuleInput {
   std::string Group;
   std::string Protocol;
-  int64_t Port = 0;
+  std::optional<int64_t> Port;  ///< absent: every port
   std::string Source;
 
   static constexpr std::string_view kName = "firewallRuleInput";

@@ -103,26 +103,23 @@ void registerWriteTools(Server& server, const client::Client& client) {
       [c](const Context& ctx, const firewallRuleInput& in) -> Result<std::string> {
         MORV_TRY_ASSIGN(std::string groupID,
                         account::resolveSecurityGroup(*c, ctx, in.Group, kAgent));
-        const std::string protocol = normalised(in.Protocol);
-        if (!account::knownProtocol(protocol)) {
-          return util::Errorf("protocol must be tcp, udp, icmp or all, got {}",
-                              util::Quote(in.Protocol));
-        }
-        // 0 stands for every port, as in the rules the service lists.
-        if (in.Port < 0 || in.Port > account::kMaxPort) {
-          return util::Errorf("port {} is out of range", in.Port);
+        // The same rules as the command line's port specifications; an absent port is every
+        // port, which the service's rules hold as 0.
+        MORV_TRY_ASSIGN(account::PortSpec ports, account::singlePortSpec(in.Protocol, in.Port));
+        if (!util::IsBlank(in.Source) && util::TrimSpace(in.Source) != in.Source) {
+          return util::Errorf("source {} has white space at its ends", util::Quote(in.Source));
         }
         const std::string source = account::OrDefault(in.Source, account::kEverySource);
         client::AddRuleRequest rule;
         rule.Direction = account::kDefaultDirection;
-        rule.Protocol = protocol;
-        rule.FromPort = in.Port;
-        rule.ToPort = in.Port;
+        rule.Protocol = ports.protocol;
+        rule.FromPort = ports.fromPort;
+        rule.ToPort = ports.toPort;
         rule.CIDR = source;
         rule.Action = "allow";
         MORV_TRY(client::AddRule(*c, ctx, groupID, rule));
-        return fmt::format("Allowed {} port {} from {} on {}.", protocol, in.Port, source,
-                           in.Group);
+        return fmt::format("Allowed {} port {} from {} on {}.", ports.protocol, ports.fromPort,
+                           source, in.Group);
       });
 }
 

@@ -39,6 +39,10 @@ enum : unsigned {
   /// Left out of an encoding when empty ("" / 0 / false / absent optional / empty or null list)
   /// and not listed as required in a schema.
   kOmitEmpty = 1u,
+  /// An answer read as this record, as a whole, must carry the field with a value (not null and
+  /// not ""): the id of a record the service made, the figure of a balance. A record nested in
+  /// another, or an element of a list, is read as it comes.
+  kInAnswer = 2u,
 };
 
 template <class R, class M>

@@ -208,10 +208,9 @@ TEST_F(Lookups, EachKindHasItsOwnMessage) {
     EXPECT_EQ(resolve(kKinds[i], "staging"), want[i]);
     plant(kKinds[i], {});
     EXPECT_EQ(resolve(kKinds[i], "staging"), wantEmpty[i]);
-    // null is no list, empty or not: nothing is looked up in it.
+    // null is a list with no value: nothing is found in it, as in an empty one.
     sim().SetState({{kKinds[i].collection, nullptr}});
-    EXPECT_EQ(resolve(kKinds[i], "staging"),
-              "error: the service sent an empty answer to GET " + sim().Url() + kKinds[i].path);
+    EXPECT_EQ(resolve(kKinds[i], "staging"), wantEmpty[i]);
   }
 }
 

@@ -312,7 +312,7 @@ TEST_F(MCP, ToolsCarryDescriptionsSchemasAndHonestHints) {
       "properties":{
         "group":{"type":"string","description":"name of an existing firewall group"},
         "protocol":{"type":"string","description":"tcp, udp, icmp or all"},
-        "port":{"type":"integer","description":"single port to allow; omit for all ports"},
+        "port":{"type":["null","integer"],"description":"single port to allow; omit for all ports"},
         "source":{"type":"string","description":"source prefix in CIDR form; defaults to ::/0"}},
       "required":["group","protocol"],"additionalProperties":false})"));
   EXPECT_EQ(tools["get_balance"]["outputSchema"], json::parse(R"({"type":"object",
@@ -384,23 +384,60 @@ TEST_F(MCP, ReadToolsAnswerASummaryAndTheRecords) {
                 "GET /api/v1/ssh-keys/", "GET /api/v1/billing/balance"}));
 }
 
-// An empty list is an answer of zero servers; null or nothing is no answer, and an agent told
-// "0 server(s)." would believe the account empty.
-TEST_F(MCP, ListsTakeAnEmptyListAndRefuseNoList) {
+// An empty list is an answer of zero servers, and so is null (a service's empty list), which
+// stays null; an answer with no body is none, and an agent told "0 server(s)." would believe
+// the account empty.
+TEST_F(MCP, ListsTakeAnEmptyListAndNullAndRefuseNoList) {
   Session s = Serve({call(1, "list_servers")});
   EXPECT_EQ(s.Answer(1).text, "0 server(s).");
   EXPECT_EQ(s.Answer(1).structured, json::parse(R"({"servers":[]})"));
 
-  for (const std::string body : {"null", ""}) {
-    SCOPED_TRACE(testing::PrintToString(body));
+  struct Case {
+    std::string tool;
+    std::string path;
+    std::string text;
+    std::string member;
+  };
+  const Case cases[] = {
+      {"list_servers", "/api/v1/vm/list", "0 server(s).", "servers"},
+      {"list_networks", "/api/v1/networks/", "0 network(s).", "networks"},
+      {"list_firewall_groups", "/api/v1/security-groups/", "0 firewall group(s).", "groups"},
+      {"list_plans", "/api/v1/public/plans", "0 plan(s).", "plans"},
+      {"list_ssh_keys", "/api/v1/ssh-keys/", "0 ssh key(s).", "keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
     sim().ClearFaults();
-    sim().AddFault({{"path", "/api/v1/vm/list"}, {"status", 200}, {"body", body}});
-    s = Serve({call(1, "list_servers")});
-    ToolAnswer a = s.Answer(1);
+    sim().AddFault({{"path", c.path}, {"status", 200}, {"body", "null\n"}});
+    ToolAnswer a = Call(c.tool);
+    EXPECT_FALSE(a.isError) << a.text;
+    EXPECT_EQ(a.text, c.text);
+    EXPECT_EQ(a.structured, json({{c.member, nullptr}}));
+
+    sim().ClearFaults();
+    sim().AddFault({{"path", c.path}, {"status", 200}, {"body", ""}});
+    a = Call(c.tool);
     EXPECT_TRUE(a.isError);
-    EXPECT_EQ(a.text, "the service sent an empty answer to GET " + sim().Url() + "/api/v1/vm/list");
+    EXPECT_EQ(a.text, "the service sent an empty answer to GET " + sim().Url() + c.path);
     EXPECT_TRUE(a.structured.is_null());
   }
+}
+
+// A created server is known by its id and a balance by its figure; `{}` is neither.
+TEST_F(MCP, ARecordWithoutItsKeyIsAToolError) {
+  const std::string base = sim().Url() + "/api/v1/";
+  sim().AddFault({{"path", "/api/v1/vm/create"}, {"status", 201}, {"body", "{}"}});
+  sim().AddFault({{"path", "/api/v1/billing/balance"}, {"status", 200}, {"body", "{}"}});
+  Session s = Serve(
+      {call(1, "create_server", {{"hostname", "web-1"}, {"plan", "Cinder"}, {"ssh_key", "laptop"}}),
+       call(2, "get_balance")},
+      kWrite);
+  EXPECT_TRUE(s.Answer(1).isError);
+  EXPECT_EQ(s.Answer(1).text,
+            "the service sent an answer without \"id\" to POST " + base + "vm/create");
+  EXPECT_TRUE(s.Answer(2).isError);
+  EXPECT_EQ(s.Answer(2).text,
+            "the service sent an answer without \"balance\" to GET " + base + "billing/balance");
 }
 
 // The service may repeat the token; a tool error never does.
@@ -489,10 +526,10 @@ TEST_F(MCP, ArgumentsThatTheSchemaRefusesSendNothing) {
        v + "property \"hostname\": got null, want string"},
       {"add_firewall_rule",
        {{"group", "web"}, {"protocol", "tcp"}, {"port", "443"}},
-       v + "property \"port\": got string, want integer"},
+       v + "property \"port\": got string, want integer or null"},
       {"add_firewall_rule",
        {{"group", "web"}, {"protocol", "tcp"}, {"port", 44.5}},
-       v + "property \"port\": got number, want integer"},
+       v + "property \"port\": got number, want integer or null"},
   };
   std::vector<json> msgs;
   for (size_t i = 0; i < std::size(cases); ++i)
@@ -749,20 +786,48 @@ TEST_F(MCP, AddFirewallRuleChecksInOrderAndSendsAnAllowRule) {
            std::to_string(port) + R"(,"to_port":)" + std::to_string(port) + R"(,"cidr":")" + cidr +
            R"(","action":"allow"})";
   };
+  // The rules and words of the command line's port specifications, kept strictly: every port
+  // is said by leaving the port out, icmp and all have none, and nothing is trimmed.
   const Case cases[] = {
       {{{"group", "WEB"}, {"protocol", "tcp"}},
        "Allowed tcp port 0 from ::/0 on WEB.",
        rule("tcp", 0, "::/0")},
-      {{{"group", "web"}, {"protocol", " TCP "}, {"port", 65535}, {"source", "2001:db8::/32"}},
+      {{{"group", "web"}, {"protocol", "TCP"}, {"port", 65535}, {"source", "2001:db8::/32"}},
        "Allowed tcp port 65535 from 2001:db8::/32 on web.",
        rule("tcp", 65535, "2001:db8::/32")},
-      {{{"group", "web"}, {"protocol", "icmp"}, {"port", 8}, {"source", "  "}},
-       "Allowed icmp port 8 from ::/0 on web.",
-       rule("icmp", 8, "::/0")},
-      {{{"group", "web"}, {"protocol", "udp"}, {"port", 65536}}, "port 65536 is out of range", ""},
-      {{{"group", "web"}, {"protocol", "udp"}, {"port", -1}}, "port -1 is out of range", ""},
+      {{{"group", "web"}, {"protocol", "udp"}, {"port", 1}, {"source", "  "}},
+       "Allowed udp port 1 from ::/0 on web.",
+       rule("udp", 1, "::/0")},
+      {{{"group", "web"}, {"protocol", "icmp"}, {"port", nullptr}},
+       "Allowed icmp port 0 from ::/0 on web.",
+       rule("icmp", 0, "::/0")},
+      {{{"group", "web"}, {"protocol", "all"}},
+       "Allowed all port 0 from ::/0 on web.",
+       rule("all", 0, "::/0")},
+      {{{"group", "web"}, {"protocol", "tcp"}, {"port", 0}},
+       "port range 0 is not valid — omit \"port\" for every port",
+       ""},
+      {{{"group", "web"}, {"protocol", "udp"}, {"port", 65536}},
+       "port range 65536 is not valid",
+       ""},
+      {{{"group", "web"}, {"protocol", "udp"}, {"port", -1}}, "port range -1 is not valid", ""},
+      {{{"group", "web"}, {"protocol", "icmp"}, {"port", 8}},
+       "protocol icmp takes no port — omit \"port\"",
+       ""},
+      {{{"group", "web"}, {"protocol", "ALL"}, {"port", 80}},
+       "protocol all takes no port — omit \"port\"",
+       ""},
+      {{{"group", "web"}, {"protocol", "tcp\n"}, {"port", 22}},
+       "protocol \"tcp\\n\" has white space at its ends",
+       ""},
+      {{{"group", "web"}, {"protocol", " TCP "}},
+       "protocol \" TCP \" has white space at its ends",
+       ""},
+      {{{"group", "web"}, {"protocol", "tcp"}, {"source", " 2001:db8::/32"}},
+       "source \" 2001:db8::/32\" has white space at its ends",
+       ""},
       {{{"group", "web"}, {"protocol", "sctp"}, {"port", 1}},
-       "protocol must be tcp, udp, icmp or all, got \"sctp\"",
+       "unknown protocol \"sctp\" — use tcp, udp, icmp or all",
        ""},
       {{{"group", "cache"}, {"protocol", "sctp"}},
        "no firewall group named \"cache\" (available: web, db)",
@@ -896,6 +961,58 @@ TEST_F(MCP, MalformedInputGetsTheErrorItDeservesAndServingGoesOn) {
       EXPECT_EQ(msgs[i]["error"]["message"], w.message);
     }
   }
+}
+
+// A member given twice is read differently by different parsers (a gateway that allow-lists
+// tools may keep the last "name" where another keeps the first), so a message holding one, at
+// any depth, is refused before anything runs; one that differs only in case is another key.
+TEST_F(MCP, AMessageWithARepeatedKeyIsRefused) {
+  std::string manyKeys;
+  for (int i = 0; i < 40; ++i) manyKeys += "\"k" + std::to_string(i) + "\":1,";
+  const std::string input =
+      line(initialize()) + line(notification("notifications/initialized")) +
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\","
+      "\"params\":{\"name\":\"get_balance\",\"name\":\"list_servers\"}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"add_firewall_rule\",\"arguments\":{\"group\":\"web\",\"protocol\":\"tcp\",\"port\":22,"
+      "\"port\":0}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"id\":4,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":6,\"method\":\"ping\",\"params\":{\"_meta\":{\"a\":[1,{\"k\":1,"
+      "\"k\":2}]}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\",\"params\":{\"a\":1,\"\\u0061\":2}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\",\"params\":{\"_meta\":{" +
+      manyKeys + "\"k39\":2}}}\n" +
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\",\"method\":\"x\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\",\"params\":{\"_meta\":{\"a\":1,\"A\":2}}}"
+      "\n";
+  RunResult r = Morv({"mcp"}, kWrite, input);
+  EXPECT_EQ(r.status, 0);
+  std::vector<json> msgs = messages(r.out);
+  const std::pair<json, std::string> wants[] = {
+      {"init", ""},
+      {1, "invalid request: repeated key \"params.name\""},
+      {2, "invalid request: repeated key \"params.arguments.port\""},
+      {nullptr, "invalid request: repeated key \"id\""},
+      {5, "invalid request: repeated key \"jsonrpc\""},
+      {6, "invalid request: repeated key \"params._meta.a[1].k\""},
+      {7, "invalid request: repeated key \"params.a\""},
+      {8, "invalid request: repeated key \"params._meta.k39\""},
+      {nullptr, "invalid request: repeated key \"method\""},
+      {9, ""},
+  };
+  ASSERT_EQ(msgs.size(), std::size(wants)) << r.out;
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    SCOPED_TRACE(msgs[i].dump());
+    EXPECT_EQ(msgs[i]["id"], wants[i].first);
+    if (wants[i].second.empty()) {
+      EXPECT_TRUE(msgs[i].contains("result"));
+      continue;
+    }
+    EXPECT_EQ(msgs[i]["error"]["code"], -32600);
+    EXPECT_EQ(msgs[i]["error"]["message"], wants[i].second);
+  }
+  EXPECT_TRUE(sim().Requests().empty());
 }
 
 // A string argument is bounded, so that a call cannot make the server keep megabytes for as

@@ -169,11 +169,11 @@ TEST_F(PlansBilling, PlansJSONIsTheDecodedRecords) {
 }
 
 // The catalogue, read a plan at a time, holds the same rule as every list: [] is an empty
-// catalogue, no answer is an error.
+// catalogue, an answer with no body is an error.
 TEST_F(PlansBilling, PlansNeedsAListInTheAnswer) {
   const std::string err =
       "error: the service sent an empty answer to GET " + sim().Url() + "/api/v1/public/plans\n";
-  for (const std::string body : {"", "null"}) {
+  for (const std::string body : {"", "\n"}) {
     SCOPED_TRACE(testing::PrintToString(body));
     sim().ClearFaults();
     sim().AddFault({{"path", "/api/v1/public/plans"}, {"status", 200}, {"body", body}});

@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(m.paramsIsObject ? m.hasParams : m.params.empty());
   for (const Param& p : m.params) {
     require(p.type == JsonType::kString || p.text.empty());
-    require(m.Find(p.key) != nullptr);
+    // No member is given twice: each is the one found under its name.
+    require(m.Find(p.key) == &p);
   }
 
   const std::string text = reencode(m);
