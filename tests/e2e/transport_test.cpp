@@ -154,6 +154,11 @@ TEST_F(Transport, TheTokenNeverShowsInTheErrorLine) {
       {"demo-token", std::string(195, 'a') + "demo-token" + tail,
        "error: " + std::string(195, 'a') + "***" + std::string(2, 'x') + "...\n"},
       {"short", R"({"error":"token short is not valid"})", "error: token short is not valid\n"},
+      // Echoed percent-encoded, every byte or some, in either case of hex.
+      {"demo-token", R"({"error":"?t=%64%65%6D%6F%2D%74%6F%6B%65%6E is not valid"})",
+       "error: ?t=*** is not valid\n"},
+      {"demo-token", "bad token /%64%65%6d%6f%2d%74%6f%6b%65%6e/ or /demo%2Dtoken/\n",
+       "error: bad token /***/ or /***/\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
@@ -163,6 +168,15 @@ TEST_F(Transport, TheTokenNeverShowsInTheErrorLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
+
+  // An error of our own that quotes what the service sent: a redirect that is not followed.
+  sim().ClearFaults();
+  fault({{"redirect_to", "ftp://files.test/?t=%64%65%6D%6F-%74%6F%6B%65%6E"}});
+  RunResult r = balance({{"MORVANE_TOKEN", "demo-token"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: could not reach " + sim().Url() + ": GET \"" + sim().Url() +
+                       "/api/v1/billing/balance\": refusing to follow a redirect to "
+                       "\"ftp://files.test/?t=***\"\n");
 }
 
 // A user name and password in the endpoint are refused before anything is sent or traced, and
