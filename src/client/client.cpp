@@ -221,6 +221,12 @@ Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view met
     return util::Errorf("the service answered {} {} with status {}, not a record", method, url,
                         resp->status);
   }
+  // What is left of an answer cut at the cap is no value; read on, it would be a wrong one.
+  if (wantsValue && resp->cut) {
+    return readError(util::Errorf("the answer is larger than {} MiB, the most this program reads",
+                                  kMaxBodyBytes >> 20),
+                     url);
+  }
   if (wantsValue && holdsNoValue(resp->body.View())) {
     return util::Errorf("the service sent an empty answer to {} {}", method, url);
   }

@@ -526,13 +526,20 @@ public:
         }
         return tl::unexpected(mapError(rc, status, t, detail, cancelled));
       }
-      if (tracing()) trace_.Response(status, t.head, resp.body.View(), took, method_, url_);
+      if (tracing()) {
+        trace_.Response(status, t.head, resp.body.View(), took, method_, url_);
+        if (t.truncated) {
+          trace_.Note(fmt::format("the answer goes on past {} bytes: the rest was not read",
+                                  kMaxBodyBytes));
+        }
+      }
 
       auto next = nextHop(status, *parts, hop);
       if (!next) return failed(std::move(next).error());
       trace_.Flush();
       if (!*next) {
         resp.status = static_cast<int>(status);
+        resp.cut = t.truncated;
         return resp;
       }
       url_ = std::move(**next);
