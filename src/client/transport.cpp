@@ -5,6 +5,8 @@
 #include "client/transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -56,7 +58,27 @@ struct CurlLib {
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
   CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
   void (*free)(void*);
+  curl_version_info_data* (*version_info)(CURLversion);
   std::string error;  // why loading failed; empty when every symbol is there
+
+  // The OpenSSL functions that hold a server's certificate to its alternative names (see
+  // onSslContext). Looked up among libcurl's own dependencies, they are those of the very
+  // OpenSSL that libcurl speaks TLS with; nothing else of OpenSSL is loaded or linked.
+  struct Tls {
+    int (*ctx_get_verify_mode)(const SSL_CTX*);
+    SSL_verify_cb (*ctx_get_verify_callback)(const SSL_CTX*);
+    void (*ctx_set_verify)(SSL_CTX*, int, SSL_verify_cb);
+    int (*store_error_depth)(const X509_STORE_CTX*);
+    X509* (*store_current_cert)(const X509_STORE_CTX*);
+    void (*store_set_error)(X509_STORE_CTX*, int);
+    void* (*get_ext_d2i)(const X509*, int, int*, int*);
+    int (*sk_num)(const OPENSSL_STACK*);
+    void* (*sk_value)(const OPENSSL_STACK*, int);
+    void (*general_names_free)(GENERAL_NAMES*);
+  } tls{};
+  // Why no https request can be sent (the certificate check above is not possible with this
+  // libcurl); empty when it can.
+  std::string tlsError;
 };
 
 constexpr const char* kCurlLibrary = "libcurl.so.4";
@@ -97,10 +119,36 @@ const CurlLib& lib() {
     so.Bind("curl_url_set", l.url_set);
     so.Bind("curl_url_get", l.url_get);
     so.Bind("curl_free", l.free);
+    so.Bind("curl_version_info", l.version_info);
     if (!so.Missing().empty()) {
       l.error = fmt::format("the libcurl found ({}) lacks {} — install a newer libcurl",
                             kCurlLibrary, so.Missing());
       return l;
+    }
+    const curl_version_info_data* version = l.version_info(CURLVERSION_NOW);
+    const std::string_view backend =
+        version != nullptr && version->ssl_version != nullptr ? version->ssl_version : "";
+    if (backend.starts_with("OpenSSL/")) {
+      so.Bind("SSL_CTX_get_verify_mode", l.tls.ctx_get_verify_mode);
+      so.Bind("SSL_CTX_get_verify_callback", l.tls.ctx_get_verify_callback);
+      so.Bind("SSL_CTX_set_verify", l.tls.ctx_set_verify);
+      so.Bind("X509_STORE_CTX_get_error_depth", l.tls.store_error_depth);
+      so.Bind("X509_STORE_CTX_get_current_cert", l.tls.store_current_cert);
+      so.Bind("X509_STORE_CTX_set_error", l.tls.store_set_error);
+      so.Bind("X509_get_ext_d2i", l.tls.get_ext_d2i);
+      so.Bind("OPENSSL_sk_num", l.tls.sk_num);
+      so.Bind("OPENSSL_sk_value", l.tls.sk_value);
+      so.Bind("GENERAL_NAMES_free", l.tls.general_names_free);
+      if (!so.Missing().empty()) {
+        l.tlsError = fmt::format("the OpenSSL that {} uses lacks {}", kCurlLibrary, so.Missing());
+      }
+    } else {
+      l.tlsError = fmt::format("{} speaks TLS with {}, not OpenSSL", kCurlLibrary,
+                               backend.empty() ? "nothing" : backend);
+    }
+    if (!l.tlsError.empty()) {
+      l.tlsError += ", so a server's certificate cannot be held to its alternative names — "
+                    "install libcurl with OpenSSL (on Debian and Ubuntu, the libcurl4 package)";
     }
     // With the SSL flag libcurl has OpenSSL read the system's configuration (crypto policies,
     // providers), as every other program on the machine does.
@@ -415,6 +463,8 @@ struct Transfer {
   // request that may have reached the service never reaches it twice.
   int sendings = 0;
   bool resendRefused = false;
+  // The handshake failed because the server's certificate names no host as an alternative name.
+  bool noAltName = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -474,6 +524,62 @@ std::optional<std::string> unusableAnchor(const char* variable, const std::strin
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Certificates without alternative names
+
+// libcurl checks the host against a certificate's DNS and IP alternative names, but when it has
+// none it falls back to the subject's common name, which no CA vouches for as a host name any
+// more. A leaf without a DNS or IP alternative name is refused in the chain's verification, so
+// the handshake fails before a byte of the request is sent.
+
+// The callback libcurl itself verifies with, if it sets one (it sets none today); kept in the
+// chain. The same for every handshake.
+std::atomic<SSL_verify_cb> gLibcurlVerify{nullptr};
+// Set by the verification of a handshake run on this thread that refused a leaf for the lack.
+thread_local bool tNoAltName = false;
+
+bool namesAHost(const X509* cert) {
+  const auto& tls = lib().tls;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(tls.get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  // GENERAL_NAMES is OpenSSL's typed view of its one generic stack.
+  const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);
+  bool found = false;
+  for (int i = 0, n = tls.sk_num(stack); i < n && !found; ++i) {
+    const auto* name = static_cast<const GENERAL_NAME*>(tls.sk_value(stack, i));
+    found = name != nullptr && (name->type == GEN_DNS || name->type == GEN_IPADD);
+  }
+  tls.general_names_free(names);
+  return found;
+}
+
+int verifyAltName(int ok, X509_STORE_CTX* store) {
+  const auto& tls = lib().tls;
+  if (const SSL_verify_cb before = gLibcurlVerify.load(); before != nullptr) {
+    ok = before(ok, store);
+  }
+  // Called for each certificate of the chain, the leaf (depth 0) last.
+  if (ok == 0 || tls.store_error_depth(store) != 0) return ok;
+  const X509* leaf = tls.store_current_cert(store);
+  if (leaf == nullptr || namesAHost(leaf)) return ok;
+  tNoAltName = true;
+  tls.store_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+// Called by libcurl for each TLS context it makes, the service's and an https proxy's, once
+// its own settings are in.
+CURLcode onSslContext(CURL* /*handle*/, void* sslctx, void* /*user*/) {
+  const auto& tls = lib().tls;
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (const SSL_verify_cb before = tls.ctx_get_verify_callback(ctx); before != verifyAltName) {
+    gLibcurlVerify.store(before);
+  }
+  tls.ctx_set_verify(ctx, tls.ctx_get_verify_mode(ctx), verifyAltName);
+  return CURLE_OK;
+}
+
 using Outcome = tl::expected<HttpResponse, TransportError>;
 
 // One request and the redirects it follows, each hop on the same handles: configure the handle
@@ -510,6 +616,7 @@ public:
       const Clock::time_point start = Clock::now();
       bool cancelled = false;
       const CURLcode rc = perform(cancelled);
+      t.noAltName = tNoAltName;
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       // The handle goes back to the pool: it must not keep pointers into this frame.
       if (auto st = detach(); !st) return fail(std::move(st).error());
@@ -532,6 +639,9 @@ public:
           trace_.Note(fmt::format("the answer goes on past {} bytes: the rest was not read",
                                   kMaxBodyBytes));
         }
+      }
+      if (parts->scheme == "https" && !lib().tlsError.empty()) {
+        return failed(TransportError{Error(lib().tlsError), false, true});
       }
 
       auto next = nextHop(status, *parts, hop);
@@ -590,6 +700,7 @@ private:
       return CURLE_FAILED_INIT;
     }
     CURLcode rc = CURLE_OK;
+    tNoAltName = false;
     for (bool done = false; !done;) {
       int running = 0;
       if (lib().multi_perform(s_.Multi(), &running) != CURLM_OK) {
@@ -711,6 +822,10 @@ private:
     std::string noProxy = envOr("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) noProxy += ',';
     noProxy += "localhost,127.0.0.0/8,::1";
+    if (!lib().tlsError.empty() && proxy.size() >= 8 &&
+        util::EqualFold(proxy.substr(0, 8), "https://")) {
+      return util::Error(lib().tlsError);
+    }
     if (tracing() && !proxy.empty()) {
       trace_.Note(
           fmt::format("proxy {} (from {}), not for {}", withoutUserinfo(proxy), from, noProxy));
@@ -735,6 +850,8 @@ private:
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYPEER), 1L));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYHOST), 2L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_CTX_FUNCTION),
+                    lib().tlsError.empty() ? onSslContext : nullptr));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
     return s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSLVERSION),
                   static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -754,6 +871,10 @@ private:
                             std::chrono::milliseconds took) const {
     if (cancelled || ctx_.Cancelled()) return std::string(kContextCanceled);
     if (t.resendRefused || rc == CURLE_GOT_NOTHING) return "the connection closed";
+    if (t.noAltName) {
+      return "the certificate names no DNS name or IP address as a subject alternative name, "
+             "and a host name in its common name alone is not accepted";
+    }
     if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0') {
       // What libcurl says, without a word more, of a response head beyond its limit.
       return "the response's headers are too long, or memory ran out";
