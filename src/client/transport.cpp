@@ -5,9 +5,13 @@
 #include "client/transport.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -373,29 +377,46 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Handles
 
+// The sockets of a worker's connections, as libcurl opens and closes them (through
+// onOpenSocket and onCloseSocket), each with whether a request was sent on it.
+struct Sockets {
+  struct Entry {
+    curl_socket_t fd;
+    bool used;
+  };
+  std::vector<Entry> open;
+};
+
 // A worker's handles: a transfer handle and the multi handle that drives it and keeps its
-// connections. Owned: cleaned up once, moved and never copied.
+// connections, and the sockets of those connections. Owned: cleaned up once, moved and never
+// copied.
 class Session {
 public:
   Session() = default;
-  Session(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  Session(CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), sockets_(std::make_unique<Sockets>()) {}
   ~Session() { reset(); }
   Session(Session&& other) noexcept
-      : multi_(std::exchange(other.multi_, nullptr)), easy_(std::exchange(other.easy_, nullptr)) {}
+      : multi_(std::exchange(other.multi_, nullptr)), easy_(std::exchange(other.easy_, nullptr)),
+        sockets_(std::move(other.sockets_)) {}
   Session& operator=(Session&& other) noexcept {
     if (this != &other) {
       reset();
       multi_ = std::exchange(other.multi_, nullptr);
       easy_ = std::exchange(other.easy_, nullptr);
+      sockets_ = std::move(other.sockets_);
     }
     return *this;
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  explicit operator bool() const { return multi_ != nullptr && easy_ != nullptr; }
+  explicit operator bool() const {
+    return multi_ != nullptr && easy_ != nullptr && sockets_ != nullptr;
+  }
   [[nodiscard]] CURLM* Multi() const { return multi_; }
   [[nodiscard]] CURL* Easy() const { return easy_; }
+  [[nodiscard]] Sockets* Socks() const { return sockets_.get(); }
 
   /// Sets one option. An option the library refuses (one that an older libcurl does not know,
   /// or a value it does not accept) is an error that names it: "<name>: <libcurl's reason>".
@@ -416,6 +437,8 @@ private:
 
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  // Outlives both handles' cleanup in reset(), which closes the kept connections.
+  std::unique_ptr<Sockets> sockets_;
 };
 
 // Names an option once, for Session::Set: the option and its name.
@@ -463,6 +486,9 @@ struct Transfer {
   // request that may have reached the service never reaches it twice.
   int sendings = 0;
   bool resendRefused = false;
+  Sockets* sockets = nullptr;
+  // The kept connection it was about to be sent on was closing: nothing was sent.
+  bool stale = false;
   // The handshake failed because the server's certificate names no host as an alternative name.
   bool noAltName = false;
 };
@@ -488,9 +514,59 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onPrereq(void* user, char* /*remoteIP*/, char* /*localIP*/, int /*remotePort*/,
-             int /*localPort*/) {
+curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Sockets*>(user)->open.push_back({fd, false});
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  std::erase_if(static_cast<Sockets*>(user)->open,
+                [fd](const Sockets::Entry& e) { return e.fd == fd; });
+  return ::close(fd);
+}
+
+int portOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
+// The socket of the connection whose ports are these, among those a worker has open.
+Sockets::Entry* socketOf(Sockets& sockets, int localPort, int remotePort) {
+  for (Sockets::Entry& e : sockets.open) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        ::getpeername(e.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        portOf(local) == localPort && portOf(peer) == remotePort) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a kept connection has something to read before a request is sent on it. Between two
+// requests the server has nothing to say: anything there (its FIN, or a TLS close_notify, which
+// libcurl's own check takes for a live connection) means it is going away, and a request written
+// to it would be lost unread, with its fate unknown.
+bool closing(curl_socket_t fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+int onPrereq(void* user, char* /*remoteIP*/, char* /*localIP*/, int remotePort, int localPort) {
   auto* t = static_cast<Transfer*>(user);
+  if (Sockets::Entry* socket = socketOf(*t->sockets, localPort, remotePort)) {
+    if (socket->used && t->sendings == 0 && closing(socket->fd)) {
+      t->stale = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    socket->used = true;
+  }
   if (++t->sendings > 1) {
     t->resendRefused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -503,6 +579,22 @@ int onDebug(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void*
     addHeaderLine(static_cast<Transfer*>(user)->head, std::string_view(data, size));
   }
   return 0;
+}
+
+// Whether a transfer that failed with `rc` failed before its request was written: in the name
+// lookup, the connect or the TLS handshake (of the service or a proxy).
+bool beforeSending(CURLcode rc) {
+  switch (rc) {
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_PROXY:
+    return true;
+  default:
+    return false;
+  }
 }
 
 // Why a trust anchor named by the environment cannot serve, before libcurl says it in its words.
@@ -597,11 +689,15 @@ public:
       if (auto why = anchorsUnusable(*parts)) {
         return failed(TransportError{util::Errorf("{} \"{}\": {}", method_, url_, *why)});
       }
+      if (parts->scheme == "https" && !lib().tlsError.empty()) {
+        return failed(TransportError{Error(lib().tlsError), false, true});
+      }
 
       HttpResponse resp;
       Transfer t;
       t.body = &resp.body;
       t.handle = s_.Easy();
+      t.sockets = s_.Socks();
       char errbuf[CURL_ERROR_SIZE];
       errbuf[0] = '\0';
 
@@ -621,6 +717,18 @@ public:
       // The handle goes back to the pool: it must not keep pointers into this frame.
       if (auto st = detach(); !st) return fail(std::move(st).error());
 
+      if (rc == CURLE_ABORTED_BY_CALLBACK && t.stale && !cancelled) {
+        // Nothing was sent: the same hop again, on a new connection.
+        if (tracing()) {
+          trace_.Note("the kept connection was closing: sending on a new one");
+          trace_.Flush();
+        }
+        fresh_ = true;
+        --hop;
+        continue;
+      }
+      fresh_ = false;
+
       long status = 0;
       (void)lib().easy_getinfo(s_.Easy(), CURLINFO_RESPONSE_CODE, &status);
       if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
@@ -639,9 +747,6 @@ public:
           trace_.Note(fmt::format("the answer goes on past {} bytes: the rest was not read",
                                   kMaxBodyBytes));
         }
-      }
-      if (parts->scheme == "https" && !lib().tlsError.empty()) {
-        return failed(TransportError{Error(lib().tlsError), false, true});
       }
 
       auto next = nextHop(status, *parts, hop);
@@ -780,6 +885,11 @@ private:
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_WRITEFUNCTION), onWrite));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_WRITEDATA), &t));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PREREQFUNCTION), onPrereq));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_FRESH_CONNECT), fresh_ ? 1L : 0L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_OPENSOCKETFUNCTION), onOpenSocket));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_OPENSOCKETDATA), s_.Socks()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CLOSESOCKETFUNCTION), onCloseSocket));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CLOSESOCKETDATA), s_.Socks()));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PREREQDATA), &t));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_VERBOSE), tracing() ? 1L : 0L));
     if (tracing()) {
@@ -870,7 +980,11 @@ private:
   std::string failureDetail(CURLcode rc, const Transfer& t, const char* errbuf, bool cancelled,
                             std::chrono::milliseconds took) const {
     if (cancelled || ctx_.Cancelled()) return std::string(kContextCanceled);
-    if (t.resendRefused || rc == CURLE_GOT_NOTHING) return "the connection closed";
+    // libcurl's own second try, on a new connection, failed to connect: what matters is that
+    // the first one, which may have reached the service, had its connection closed.
+    if (t.resendRefused || rc == CURLE_GOT_NOTHING || (t.sendings > 0 && beforeSending(rc))) {
+      return "the connection closed";
+    }
     if (t.noAltName) {
       return "the certificate names no DNS name or IP address as a subject alternative name, "
              "and a host name in its common name alone is not accepted";
@@ -949,6 +1063,7 @@ private:
   const std::optional<std::string>* body_;
   bool downgraded_ = false;
   bool reusable_ = true;
+  bool fresh_ = false;  // the next hop goes on a new connection
   const Clock::time_point deadline_;
   Trace trace_;
   std::vector<std::string> sent_;  // this hop's header lines, for the trace
