@@ -1,5 +1,6 @@
 #include "client/client.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -85,15 +86,64 @@ std::string_view userInfo(std::string_view url) {
   return at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How many bytes of `text`, from `at`, spell `token`; 0 when they do not. Each byte of the token
+// may stand as itself or percent-encoded in either case ("%2F", "%2f"), as a service writes it
+// into a URL, a Location or a form: the spellings a token echoed back takes.
+size_t tokenSpelledAt(std::string_view text, size_t at, std::string_view token) {
+  size_t i = at;
+  for (const char want : token) {
+    if (i + 3 <= text.size() && text[i] == '%') {
+      const int hi = hexDigit(text[i + 1]);
+      const int lo = hexDigit(text[i + 2]);
+      if (hi >= 0 && lo >= 0 && static_cast<unsigned char>(want) == hi * 16 + lo) {
+        i += 3;
+        continue;
+      }
+    }
+    if (i < text.size() && text[i] == want) {
+      ++i;
+      continue;
+    }
+    return 0;
+  }
+  return i - at;
+}
+
+// Calls `found(at, length)` for each spelling of `token` in `text`, left to right, none
+// overlapping the one before.
+template <class F>
+void eachTokenSpelling(std::string_view text, std::string_view token, F&& found) {
+  if (token.size() < kMinMaskedToken) return;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n =
+        text[i] == token.front() || text[i] == '%' ? tokenSpelledAt(text, i, token) : 0;
+    if (n > 0) {
+      found(i, n);
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
 std::string MaskToken(std::string_view text, std::string_view token) {
-  std::string out(text);
-  if (token.size() < kMinMaskedToken) return out;
-  for (size_t at = out.find(token); at != std::string::npos;
-       at = out.find(token, at + kMask.size())) {
-    out.replace(at, token.size(), kMask);
-  }
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  eachTokenSpelling(text, token, [&](size_t at, size_t n) {
+    out.append(text.substr(copied, at - copied)).append(kMask);
+    copied = at + n;
+  });
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -202,6 +252,12 @@ Result<util::json::Buffer> Client::send(const Context& ctx, std::string_view met
     return util::Errorf("the service answered {} {} with status {}, not a record", method, url,
                         resp->status);
   }
+  // What is left of an answer cut at the cap is no value; read on, it would be a wrong one.
+  if (resp->cut) {
+    return readError(util::Errorf("the answer is larger than {} MiB, the most this program reads",
+                                  kMaxBodyBytes >> 20),
+                     url);
+  }
   // JSON null is a list with no value (what a service sends for an empty one), never a record.
   const std::string_view text = util::TrimSpace(resp->body.View());
   if (text.empty() || (want == Want::kValue && text == "null")) {
@@ -215,8 +271,19 @@ Error Client::readError(Error why, const std::string& url) const {
 }
 
 Error Client::masked(Error e) const {
-  if (token_.size() < kMinMaskedToken) return e;
-  return e.Replaced(token_, kMask);
+  // Every spelling of the token found along the chain of messages, each masked throughout it.
+  std::vector<std::string> spellings;
+  for (const Error* at = &e; at != nullptr; at = at->Cause()) {
+    const std::string_view text = at->Message();
+    eachTokenSpelling(text, token_, [&](size_t from, size_t n) {
+      std::string s(text.substr(from, n));
+      if (std::find(spellings.begin(), spellings.end(), s) == spellings.end()) {
+        spellings.push_back(std::move(s));
+      }
+    });
+  }
+  for (const std::string& s : spellings) e = e.Replaced(s, kMask);
+  return e;
 }
 
 Status Client::doRequest(const Context& ctx, std::string_view method, std::string_view path,

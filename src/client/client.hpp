@@ -155,8 +155,10 @@ inline int APIStatus(const Error& e) { return e.FindStatus(); }
 /// UTF-8 character boundary, followed by "...".
 std::string Describe(std::string_view body, int status, std::string_view token = {});
 
-/// `text` with every occurrence of `token` replaced by "***". A token shorter than 8 bytes is
-/// no real one and is left as it is: masking it would garble ordinary words.
+/// `text` with every occurrence of `token` replaced by "***": written as it is, or with any of
+/// its bytes percent-encoded in either case ("%2F", "%2f"), as a service echoes it in a URL. A
+/// token shorter than 8 bytes is no real one and is left as it is: masking it would garble
+/// ordinary words.
 std::string MaskToken(std::string_view text, std::string_view token);
 
 /// Refuses an endpoint that holds a user name or password: the credential of a request is its

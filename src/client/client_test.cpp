@@ -64,6 +64,17 @@ TEST(ClientMaskToken, MasksEveryOccurrenceOfARealToken) {
       {"token abc1234 is short", "abc1234", "token abc1234 is short"},
       {"an exact eight: 12345678", "12345678", "an exact eight: ***"},
       {"no token at all", "", "no token at all"},
+      // Echoed percent-encoded, as in a URL: every byte, some of them, either case of hex.
+      {"?t=%6D%76%6E%5F%61%62%63%64%65%66%67%68&x", "mvn_abcdefgh", "?t=***&x"},
+      {"?t=%6d%76%6e%5f%61%62%63%64%65%66%67%68", "mvn_abcdefgh", "?t=***"},
+      {"/mvn%5Fabcd%65fgh/ and /mvn%5fabcdefgh", "mvn_abcdefgh", "/***/ and /***"},
+      {"a%2Bb%2fc%3D1234 a+b/c=1234", "a+b/c=1234", "*** ***"},
+      // A "%" of the token itself, as it is or encoded.
+      {"x ab%41cdefgh y ab%2541cdefgh", "ab%41cdefgh", "x *** y ***"},
+      // Near misses stay: a broken escape, a byte that decodes to another one.
+      {"mvn%5abcdefgh mvn%5Gabcdefgh mvn%5Eabcdefgh", "mvn_abcdefgh",
+       "mvn%5abcdefgh mvn%5Gabcdefgh mvn%5Eabcdefgh"},
+      {"cut short: mvn_abcdefg%6", "mvn_abcdefgh", "cut short: mvn_abcdefg%6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -5,7 +5,13 @@
 #include "client/transport.hpp"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,7 +62,27 @@ struct CurlLib {
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
   CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
   void (*free)(void*);
+  curl_version_info_data* (*version_info)(CURLversion);
   std::string error;  // why loading failed; empty when every symbol is there
+
+  // The OpenSSL functions that hold a server's certificate to its alternative names (see
+  // onSslContext). Looked up among libcurl's own dependencies, they are those of the very
+  // OpenSSL that libcurl speaks TLS with; nothing else of OpenSSL is loaded or linked.
+  struct Tls {
+    int (*ctx_get_verify_mode)(const SSL_CTX*);
+    SSL_verify_cb (*ctx_get_verify_callback)(const SSL_CTX*);
+    void (*ctx_set_verify)(SSL_CTX*, int, SSL_verify_cb);
+    int (*store_error_depth)(const X509_STORE_CTX*);
+    X509* (*store_current_cert)(const X509_STORE_CTX*);
+    void (*store_set_error)(X509_STORE_CTX*, int);
+    void* (*get_ext_d2i)(const X509*, int, int*, int*);
+    int (*sk_num)(const OPENSSL_STACK*);
+    void* (*sk_value)(const OPENSSL_STACK*, int);
+    void (*general_names_free)(GENERAL_NAMES*);
+  } tls{};
+  // Why no https request can be sent (the certificate check above is not possible with this
+  // libcurl); empty when it can.
+  std::string tlsError;
 };
 
 constexpr const char* kCurlLibrary = "libcurl.so.4";
@@ -97,10 +123,36 @@ const CurlLib& lib() {
     so.Bind("curl_url_set", l.url_set);
     so.Bind("curl_url_get", l.url_get);
     so.Bind("curl_free", l.free);
+    so.Bind("curl_version_info", l.version_info);
     if (!so.Missing().empty()) {
       l.error = fmt::format("the libcurl found ({}) lacks {} — install a newer libcurl",
                             kCurlLibrary, so.Missing());
       return l;
+    }
+    const curl_version_info_data* version = l.version_info(CURLVERSION_NOW);
+    const std::string_view backend =
+        version != nullptr && version->ssl_version != nullptr ? version->ssl_version : "";
+    if (backend.starts_with("OpenSSL/")) {
+      so.Bind("SSL_CTX_get_verify_mode", l.tls.ctx_get_verify_mode);
+      so.Bind("SSL_CTX_get_verify_callback", l.tls.ctx_get_verify_callback);
+      so.Bind("SSL_CTX_set_verify", l.tls.ctx_set_verify);
+      so.Bind("X509_STORE_CTX_get_error_depth", l.tls.store_error_depth);
+      so.Bind("X509_STORE_CTX_get_current_cert", l.tls.store_current_cert);
+      so.Bind("X509_STORE_CTX_set_error", l.tls.store_set_error);
+      so.Bind("X509_get_ext_d2i", l.tls.get_ext_d2i);
+      so.Bind("OPENSSL_sk_num", l.tls.sk_num);
+      so.Bind("OPENSSL_sk_value", l.tls.sk_value);
+      so.Bind("GENERAL_NAMES_free", l.tls.general_names_free);
+      if (!so.Missing().empty()) {
+        l.tlsError = fmt::format("the OpenSSL that {} uses lacks {}", kCurlLibrary, so.Missing());
+      }
+    } else {
+      l.tlsError = fmt::format("{} speaks TLS with {}, not OpenSSL", kCurlLibrary,
+                               backend.empty() ? "nothing" : backend);
+    }
+    if (!l.tlsError.empty()) {
+      l.tlsError += ", so a server's certificate cannot be held to its alternative names — "
+                    "install libcurl with OpenSSL (on Debian and Ubuntu, the libcurl4 package)";
     }
     // With the SSL flag libcurl has OpenSSL read the system's configuration (crypto policies,
     // providers), as every other program on the machine does.
@@ -325,29 +377,46 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Handles
 
+// The sockets of a worker's connections, as libcurl opens and closes them (through
+// onOpenSocket and onCloseSocket), each with whether a request was sent on it.
+struct Sockets {
+  struct Entry {
+    curl_socket_t fd;
+    bool used;
+  };
+  std::vector<Entry> open;
+};
+
 // A worker's handles: a transfer handle and the multi handle that drives it and keeps its
-// connections. Owned: cleaned up once, moved and never copied.
+// connections, and the sockets of those connections. Owned: cleaned up once, moved and never
+// copied.
 class Session {
 public:
   Session() = default;
-  Session(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  Session(CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), sockets_(std::make_unique<Sockets>()) {}
   ~Session() { reset(); }
   Session(Session&& other) noexcept
-      : multi_(std::exchange(other.multi_, nullptr)), easy_(std::exchange(other.easy_, nullptr)) {}
+      : multi_(std::exchange(other.multi_, nullptr)), easy_(std::exchange(other.easy_, nullptr)),
+        sockets_(std::move(other.sockets_)) {}
   Session& operator=(Session&& other) noexcept {
     if (this != &other) {
       reset();
       multi_ = std::exchange(other.multi_, nullptr);
       easy_ = std::exchange(other.easy_, nullptr);
+      sockets_ = std::move(other.sockets_);
     }
     return *this;
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  explicit operator bool() const { return multi_ != nullptr && easy_ != nullptr; }
+  explicit operator bool() const {
+    return multi_ != nullptr && easy_ != nullptr && sockets_ != nullptr;
+  }
   [[nodiscard]] CURLM* Multi() const { return multi_; }
   [[nodiscard]] CURL* Easy() const { return easy_; }
+  [[nodiscard]] Sockets* Socks() const { return sockets_.get(); }
 
   /// Sets one option. An option the library refuses (one that an older libcurl does not know,
   /// or a value it does not accept) is an error that names it: "<name>: <libcurl's reason>".
@@ -368,6 +437,8 @@ private:
 
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  // Outlives both handles' cleanup in reset(), which closes the kept connections.
+  std::unique_ptr<Sockets> sockets_;
 };
 
 // Names an option once, for Session::Set: the option and its name.
@@ -415,6 +486,11 @@ struct Transfer {
   // request that may have reached the service never reaches it twice.
   int sendings = 0;
   bool resendRefused = false;
+  Sockets* sockets = nullptr;
+  // The kept connection it was about to be sent on was closing: nothing was sent.
+  bool stale = false;
+  // The handshake failed because the server's certificate names no host as an alternative name.
+  bool noAltName = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -438,9 +514,59 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onPrereq(void* user, char* /*remoteIP*/, char* /*localIP*/, int /*remotePort*/,
-             int /*localPort*/) {
+curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Sockets*>(user)->open.push_back({fd, false});
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  std::erase_if(static_cast<Sockets*>(user)->open,
+                [fd](const Sockets::Entry& e) { return e.fd == fd; });
+  return ::close(fd);
+}
+
+int portOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
+// The socket of the connection whose ports are these, among those a worker has open.
+Sockets::Entry* socketOf(Sockets& sockets, int localPort, int remotePort) {
+  for (Sockets::Entry& e : sockets.open) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        ::getpeername(e.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        portOf(local) == localPort && portOf(peer) == remotePort) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a kept connection has something to read before a request is sent on it. Between two
+// requests the server has nothing to say: anything there (its FIN, or a TLS close_notify, which
+// libcurl's own check takes for a live connection) means it is going away, and a request written
+// to it would be lost unread, with its fate unknown.
+bool closing(curl_socket_t fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+int onPrereq(void* user, char* /*remoteIP*/, char* /*localIP*/, int remotePort, int localPort) {
   auto* t = static_cast<Transfer*>(user);
+  if (Sockets::Entry* socket = socketOf(*t->sockets, localPort, remotePort)) {
+    if (socket->used && t->sendings == 0 && closing(socket->fd)) {
+      t->stale = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    socket->used = true;
+  }
   if (++t->sendings > 1) {
     t->resendRefused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -453,6 +579,22 @@ int onDebug(CURL* /*handle*/, curl_infotype type, char* data, size_t size, void*
     addHeaderLine(static_cast<Transfer*>(user)->head, std::string_view(data, size));
   }
   return 0;
+}
+
+// Whether a transfer that failed with `rc` failed before its request was written: in the name
+// lookup, the connect or the TLS handshake (of the service or a proxy).
+bool beforeSending(CURLcode rc) {
+  switch (rc) {
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_PROXY:
+    return true;
+  default:
+    return false;
+  }
 }
 
 // Why a trust anchor named by the environment cannot serve, before libcurl says it in its words.
@@ -474,6 +616,62 @@ std::optional<std::string> unusableAnchor(const char* variable, const std::strin
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Certificates without alternative names
+
+// libcurl checks the host against a certificate's DNS and IP alternative names, but when it has
+// none it falls back to the subject's common name, which no CA vouches for as a host name any
+// more. A leaf without a DNS or IP alternative name is refused in the chain's verification, so
+// the handshake fails before a byte of the request is sent.
+
+// The callback libcurl itself verifies with, if it sets one (it sets none today); kept in the
+// chain. The same for every handshake.
+std::atomic<SSL_verify_cb> gLibcurlVerify{nullptr};
+// Set by the verification of a handshake run on this thread that refused a leaf for the lack.
+thread_local bool tNoAltName = false;
+
+bool namesAHost(const X509* cert) {
+  const auto& tls = lib().tls;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(tls.get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  // GENERAL_NAMES is OpenSSL's typed view of its one generic stack.
+  const auto* stack = reinterpret_cast<const OPENSSL_STACK*>(names);
+  bool found = false;
+  for (int i = 0, n = tls.sk_num(stack); i < n && !found; ++i) {
+    const auto* name = static_cast<const GENERAL_NAME*>(tls.sk_value(stack, i));
+    found = name != nullptr && (name->type == GEN_DNS || name->type == GEN_IPADD);
+  }
+  tls.general_names_free(names);
+  return found;
+}
+
+int verifyAltName(int ok, X509_STORE_CTX* store) {
+  const auto& tls = lib().tls;
+  if (const SSL_verify_cb before = gLibcurlVerify.load(); before != nullptr) {
+    ok = before(ok, store);
+  }
+  // Called for each certificate of the chain, the leaf (depth 0) last.
+  if (ok == 0 || tls.store_error_depth(store) != 0) return ok;
+  const X509* leaf = tls.store_current_cert(store);
+  if (leaf == nullptr || namesAHost(leaf)) return ok;
+  tNoAltName = true;
+  tls.store_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  return 0;
+}
+
+// Called by libcurl for each TLS context it makes, the service's and an https proxy's, once
+// its own settings are in.
+CURLcode onSslContext(CURL* /*handle*/, void* sslctx, void* /*user*/) {
+  const auto& tls = lib().tls;
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (const SSL_verify_cb before = tls.ctx_get_verify_callback(ctx); before != verifyAltName) {
+    gLibcurlVerify.store(before);
+  }
+  tls.ctx_set_verify(ctx, tls.ctx_get_verify_mode(ctx), verifyAltName);
+  return CURLE_OK;
+}
+
 using Outcome = tl::expected<HttpResponse, TransportError>;
 
 // One request and the redirects it follows, each hop on the same handles: configure the handle
@@ -491,11 +689,15 @@ public:
       if (auto why = anchorsUnusable(*parts)) {
         return failed(TransportError{util::Errorf("{} \"{}\": {}", method_, url_, *why)});
       }
+      if (parts->scheme == "https" && !lib().tlsError.empty()) {
+        return failed(TransportError{Error(lib().tlsError), false, true});
+      }
 
       HttpResponse resp;
       Transfer t;
       t.body = &resp.body;
       t.handle = s_.Easy();
+      t.sockets = s_.Socks();
       char errbuf[CURL_ERROR_SIZE];
       errbuf[0] = '\0';
 
@@ -510,9 +712,22 @@ public:
       const Clock::time_point start = Clock::now();
       bool cancelled = false;
       const CURLcode rc = perform(cancelled);
+      t.noAltName = tNoAltName;
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       // The handle goes back to the pool: it must not keep pointers into this frame.
       if (auto st = detach(); !st) return fail(std::move(st).error());
+
+      if (rc == CURLE_ABORTED_BY_CALLBACK && t.stale && !cancelled) {
+        // Nothing was sent: the same hop again, on a new connection.
+        if (tracing()) {
+          trace_.Note("the kept connection was closing: sending on a new one");
+          trace_.Flush();
+        }
+        fresh_ = true;
+        --hop;
+        continue;
+      }
+      fresh_ = false;
 
       long status = 0;
       (void)lib().easy_getinfo(s_.Easy(), CURLINFO_RESPONSE_CODE, &status);
@@ -526,13 +741,20 @@ public:
         }
         return tl::unexpected(mapError(rc, status, t, detail, cancelled));
       }
-      if (tracing()) trace_.Response(status, t.head, resp.body.View(), took, method_, url_);
+      if (tracing()) {
+        trace_.Response(status, t.head, resp.body.View(), took, method_, url_);
+        if (t.truncated) {
+          trace_.Note(fmt::format("the answer goes on past {} bytes: the rest was not read",
+                                  kMaxBodyBytes));
+        }
+      }
 
       auto next = nextHop(status, *parts, hop);
       if (!next) return failed(std::move(next).error());
       trace_.Flush();
       if (!*next) {
         resp.status = static_cast<int>(status);
+        resp.cut = t.truncated;
         return resp;
       }
       url_ = std::move(**next);
@@ -583,6 +805,7 @@ private:
       return CURLE_FAILED_INIT;
     }
     CURLcode rc = CURLE_OK;
+    tNoAltName = false;
     for (bool done = false; !done;) {
       int running = 0;
       if (lib().multi_perform(s_.Multi(), &running) != CURLM_OK) {
@@ -662,6 +885,11 @@ private:
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_WRITEFUNCTION), onWrite));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_WRITEDATA), &t));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PREREQFUNCTION), onPrereq));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_FRESH_CONNECT), fresh_ ? 1L : 0L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_OPENSOCKETFUNCTION), onOpenSocket));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_OPENSOCKETDATA), s_.Socks()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CLOSESOCKETFUNCTION), onCloseSocket));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CLOSESOCKETDATA), s_.Socks()));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PREREQDATA), &t));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_VERBOSE), tracing() ? 1L : 0L));
     if (tracing()) {
@@ -704,6 +932,10 @@ private:
     std::string noProxy = envOr("NO_PROXY", "no_proxy");
     if (!noProxy.empty()) noProxy += ',';
     noProxy += "localhost,127.0.0.0/8,::1";
+    if (!lib().tlsError.empty() && proxy.size() >= 8 &&
+        util::EqualFold(proxy.substr(0, 8), "https://")) {
+      return util::Error(lib().tlsError);
+    }
     if (tracing() && !proxy.empty()) {
       trace_.Note(
           fmt::format("proxy {} (from {}), not for {}", withoutUserinfo(proxy), from, noProxy));
@@ -728,6 +960,8 @@ private:
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYPEER), 1L));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYHOST), 2L));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_CTX_FUNCTION),
+                    lib().tlsError.empty() ? onSslContext : nullptr));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSLVERSION), static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
     return s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSLVERSION),
                   static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -746,7 +980,15 @@ private:
   std::string failureDetail(CURLcode rc, const Transfer& t, const char* errbuf, bool cancelled,
                             std::chrono::milliseconds took) const {
     if (cancelled || ctx_.Cancelled()) return std::string(kContextCanceled);
-    if (t.resendRefused || rc == CURLE_GOT_NOTHING) return "the connection closed";
+    // libcurl's own second try, on a new connection, failed to connect: what matters is that
+    // the first one, which may have reached the service, had its connection closed.
+    if (t.resendRefused || rc == CURLE_GOT_NOTHING || (t.sendings > 0 && beforeSending(rc))) {
+      return "the connection closed";
+    }
+    if (t.noAltName) {
+      return "the certificate names no DNS name or IP address as a subject alternative name, "
+             "and a host name in its common name alone is not accepted";
+    }
     if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0') {
       // What libcurl says, without a word more, of a response head beyond its limit.
       return "the response's headers are too long, or memory ran out";
@@ -821,6 +1063,7 @@ private:
   const std::optional<std::string>* body_;
   bool downgraded_ = false;
   bool reusable_ = true;
+  bool fresh_ = false;  // the next hop goes on a new connection
   const Clock::time_point deadline_;
   Trace trace_;
   std::vector<std::string> sent_;  // this hop's header lines, for the trace

@@ -30,6 +30,8 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;
   util::json::Buffer body;
+  /// The body went on past kMaxBodyBytes: `body` holds only its first kMaxBodyBytes.
+  bool cut = false;
 };
 
 /// How a transfer failed: before a response arrived, or while its body was read; or before
@@ -53,8 +55,9 @@ class Transport {
 public:
   virtual ~Transport() = default;
   /// Sends one request and follows up to 10 redirects (http and https only); reads at most
-  /// kMaxBodyBytes of the body and drops the rest. A request is sent at most once: nothing that
-  /// may have reached the service is sent again, whatever the method.
+  /// kMaxBodyBytes of the body and drops the rest (HttpResponse::cut then says so). A request is
+  /// sent at most once: nothing that may have reached the service is sent again, whatever the
+  /// method.
   virtual tl::expected<HttpResponse, TransportError> Send(const Context& ctx,
                                                           const HttpRequest& req) = 0;
 };

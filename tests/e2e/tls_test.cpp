@@ -103,6 +103,18 @@ TEST_F(Tls, RefusesEachBadCertificateOrServerBeforeSendingAnything) {
   LeafSpec dnsOnly;
   dnsOnly.subjectAltName = "DNS:localhost";
   dnsOnly.commonName = "127.0.0.1";
+  // Only a common name, which names the host, and no alternative name to check it against; or
+  // alternative names of which none is a host's.
+  LeafSpec addressCnOnly;
+  addressCnOnly.subjectAltName = "";
+  addressCnOnly.commonName = "127.0.0.1";
+  LeafSpec nameCnOnly = addressCnOnly;
+  nameCnOnly.commonName = "localhost";
+  LeafSpec mailOnly = addressCnOnly;
+  mailOnly.subjectAltName = "email:ops@morvane.test,URI:https://127.0.0.1/";
+  const std::string noAltName =
+      "the certificate names no DNS name or IP address as a subject alternative name, and a host "
+      "name in its common name alone is not accepted\n";
   const Env trustCa = {{"SSL_CERT_FILE", CaCert().string()}};
   std::filesystem::create_directories(Root() / "self");
 
@@ -124,6 +136,12 @@ TEST_F(Tls, RefusesEachBadCertificateOrServerBeforeSendingAnything) {
        "no alternative certificate subject name matches target host name 'localhost'"},
       {"an address with no IP alternative name", With(Ca().Issue("dns-only", dnsOnly)), trustCa,
        "no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"an address only in the common name", With(Ca().Issue("cn-address", addressCnOnly)), trustCa,
+       noAltName},
+      {"a host name only in the common name", With(Ca().Issue("cn-name", nameCnOnly), "localhost"),
+       trustCa, noAltName},
+      {"alternative names that name no host", With(Ca().Issue("cn-mail", mailOnly)), trustCa,
+       noAltName},
       {"an expired certificate",
        With(Ca().Issue("expired", Valid("20200101000000Z", "20210101000000Z"))), trustCa,
        "certificate has expired"},

@@ -1,5 +1,6 @@
 // MORVANE_DEBUG=api: the request trace on standard error, through the real binary; and the
 // message given when libcurl cannot be loaded.
+#include <cctype>
 #include <filesystem>
 #include <regex>
 
@@ -17,6 +18,34 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 const Env kTraceOn = {{"MORVANE_DEBUG", "api"}};
+
+// `text` with every "%XX" escape decoded.
+std::string percentDecoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(text[i + 1]) != 0 &&
+        std::isxdigit(text[i + 2]) != 0) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Every byte of `text` percent-encoded, in upper- or lower-case hex.
+std::string percentEncoded(const std::string& text, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
 
 // The trace with every duration written as "N ms", so that the rest can be compared exactly.
 std::string timeless(const std::string& err) {
@@ -108,6 +137,17 @@ TEST_F(RequestTrace, TheTokenNeverShows) {
         {"content_type", "application/json; token=" + token}},
        0,
        1},
+      {"echoed percent-encoded",
+       {{"status", 200},
+        {"body", R"({"balance": 1, "seen": ")" + percentEncoded(token, true) + R"(", "again": ")" +
+                     percentEncoded(token, false) + R"("})"},
+        {"content_type", "application/json; token=mvn%5FTr4ce%2ds3cret"}},
+       0,
+       1},
+      {"in a redirect's URL",
+       {{"redirect_to", elsewhere + "?token=" + percentEncoded(token, false)}, {"times", 1}},
+       1,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +155,8 @@ TEST_F(RequestTrace, TheTokenNeverShows) {
     if (!c.fault.empty()) fault(c.fault);
     RunResult r = Morv({"billing", "balance"}, kTraceOn);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_THAT(r.err, Not(HasSubstr(token)));
-    EXPECT_THAT(r.err, Not(HasSubstr("Tr4ce")));
+    EXPECT_THAT(percentDecoded(r.err), Not(HasSubstr(token)));
+    EXPECT_THAT(percentDecoded(r.err), Not(HasSubstr("Tr4ce")));
     size_t shown = 0;
     for (size_t at = r.err.find("> Authorization: Bearer ***\n"); at != std::string::npos;
          at = r.err.find("> Authorization: Bearer ***\n", at + 1)) {

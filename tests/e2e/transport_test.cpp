@@ -154,6 +154,11 @@ TEST_F(Transport, TheTokenNeverShowsInTheErrorLine) {
       {"demo-token", std::string(195, 'a') + "demo-token" + tail,
        "error: " + std::string(195, 'a') + "***" + std::string(2, 'x') + "...\n"},
       {"short", R"({"error":"token short is not valid"})", "error: token short is not valid\n"},
+      // Echoed percent-encoded, every byte or some, in either case of hex.
+      {"demo-token", R"({"error":"?t=%64%65%6D%6F%2D%74%6F%6B%65%6E is not valid"})",
+       "error: ?t=*** is not valid\n"},
+      {"demo-token", "bad token /%64%65%6d%6f%2d%74%6f%6b%65%6e/ or /demo%2Dtoken/\n",
+       "error: bad token /***/ or /***/\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
@@ -163,6 +168,15 @@ TEST_F(Transport, TheTokenNeverShowsInTheErrorLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
+
+  // An error of our own that quotes what the service sent: a redirect that is not followed.
+  sim().ClearFaults();
+  fault({{"redirect_to", "ftp://files.test/?t=%64%65%6D%6F-%74%6F%6B%65%6E"}});
+  RunResult r = balance({{"MORVANE_TOKEN", "demo-token"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: could not reach " + sim().Url() + ": GET \"" + sim().Url() +
+                       "/api/v1/billing/balance\": refusing to follow a redirect to "
+                       "\"ftp://files.test/?t=***\"\n");
 }
 
 // A user name and password in the endpoint are refused before anything is sent or traced, and
@@ -201,15 +215,53 @@ TEST_F(Transport, AnEndpointWithAUserNameOrPasswordIsRefused) {
   EXPECT_TRUE(sim().Requests().empty());
 }
 
-TEST_F(Transport, OversizedTruncatedAndResetAnswersAreErrors) {
-  fault({{"oversize_bytes", 9 << 20}});
-  RunResult r = balance();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("error: could not read the response from "));
+// An answer longer than the 8 MiB read is refused as such, whatever reads it: what was read of
+// it is never decoded as if it were the whole.
+TEST_F(Transport, AnAnswerOverTheCapIsRefusedAsTooLarge) {
+  const auto tooLarge = [this](const std::string& path) {
+    return "error: could not read the response from " + sim().Url() + "/api/v1/" + path +
+           ": the answer is larger than 8 MiB, the most this program reads\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{"billing", "balance"}, "billing/balance"},
+      {{"vm", "ls"}, "vm/list"},
+      {{"key", "ls"}, "ssh-keys/"},
+      {{"plans"}, "public/plans"},
+      {{"vm", "create", "--hostname", "big", "--plan", "Cinder", "--ssh-key", "laptop"},
+       "ssh-keys/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    sim().ClearFaults();
+    sim().AddFault({{"path", "/api/v1/" + c.path}, {"oversize_bytes", (8 << 20) + 1}});
+    RunResult r = Morv(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, tooLarge(c.path));
+  }
 
+  // Exactly the cap is read whole.
   sim().ClearFaults();
+  const std::string head = R"({"balance": 4200, "pad": ")";
+  fault({{"status", 200}, {"body", head + std::string((8 << 20) - head.size() - 2, 'x') + "\"}"}});
+  RunResult r = balance();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "$42.00\n");
+
+  // A request that reads no answer drops it, however long.
+  sim().ClearFaults();
+  sim().AddFault({{"path", "/api/v1/ssh-keys/k1"}, {"oversize_bytes", 9 << 20}});
+  client::Client c = client::New(sim().Url(), "demo-token");
+  EXPECT_TRUE(c.Do(client::Context::Background(), "DELETE", "ssh-keys/k1"));
+}
+
+TEST_F(Transport, ResetAnswersAreErrors) {
   fault({{"reset", true}});
-  r = balance();
+  RunResult r = balance();
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("error: could not reach " + sim().Url() + ": "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);

@@ -113,14 +113,15 @@ TlsFiles TestCa::Issue(const std::string& name, const LeafSpec& spec) {
   openssl(args, dir_);
 
   // An RSA key may also carry the TLS 1.2 RSA key exchange; an EC key only signs.
-  writeText(extensions, std::string("basicConstraints = critical,CA:FALSE\n") +
-                            (spec.key == KeyKind::kRsa
-                                 ? "keyUsage = critical,digitalSignature,keyEncipherment\n"
-                                 : "keyUsage = critical,digitalSignature\n") +
-                            "extendedKeyUsage = serverAuth\n"
-                            "authorityKeyIdentifier = keyid\n"
-                            "subjectAltName = " +
-                            spec.subjectAltName + "\n");
+  writeText(extensions,
+            std::string("basicConstraints = critical,CA:FALSE\n") +
+                (spec.key == KeyKind::kRsa
+                     ? "keyUsage = critical,digitalSignature,keyEncipherment\n"
+                     : "keyUsage = critical,digitalSignature\n") +
+                "extendedKeyUsage = serverAuth\n"
+                "authorityKeyIdentifier = keyid\n" +
+                (spec.subjectAltName.empty() ? std::string()
+                                             : "subjectAltName = " + spec.subjectAltName + "\n"));
   const std::time_t now = std::time(nullptr);
   const std::string notBefore = spec.notBefore.empty() ? timeText(now - 3600) : spec.notBefore;
   const std::string notAfter =

@@ -15,7 +15,8 @@ enum class KeyKind { kEc, kRsa };
 /// A server certificate to issue. Times are as `openssl ca -startdate` takes them
 /// (YYYYMMDDHHMMSSZ).
 struct LeafSpec {
-  std::string subjectAltName = "IP:127.0.0.1";  // e.g. "DNS:localhost,IP:127.0.0.1"
+  // e.g. "DNS:localhost,IP:127.0.0.1"; empty for a certificate without the extension
+  std::string subjectAltName = "IP:127.0.0.1";
   std::string commonName = "morv test server";
   std::string notBefore;  // now when empty
   std::string notAfter;   // two days after notBefore when empty
