@@ -69,7 +69,8 @@ const std::vector<std::string> kAwkward = {
     "web\xe3\x80\x80",
     "w\xe2\x80\x8b"
     "eb",
-    "\xef\xbb\xbfbom",
+    "\xef\xbb\xbf"
+    "bom",
     "a\xe2\x80\xa8"
     "b",
     "\xe3\x85\xa4",
@@ -136,6 +137,7 @@ TEST(Export, ReadsBackAsTheSameStackWhateverTheNames) {
 // strips, nor one that makes a name look like another; comments included.
 TEST(Export, TheFileHoldsNothingHardToSee) {
   AccountRecords a;
+  a.keys.push_back(client::SSHKey{"k-1", "laptop", "ssh-ed25519 A", {}});
   a.servers.push_back(server("x\xe2\x80\xa8y", "", "os\xef\xbf\xbe"));
   a.servers.push_back(server("\xe3\x80\x80", "Cinder", ""));
   client::SecurityGroup g;

@@ -303,6 +303,9 @@ TEST_F(Export, OutputGoesWhereThePathLeads) {
     SCOPED_TRACE("a FIFO is written to, and stays a FIFO");
     const fs::path fifo = WorkDir() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A second name for the FIFO reaches the reader even if the first one was replaced.
+    const fs::path second = WorkDir() / "pipe-link";
+    ASSERT_EQ(::link(fifo.c_str(), second.c_str()), 0);
     std::string got;
     std::thread reader([&] {
       std::ifstream in(fifo);
@@ -310,7 +313,7 @@ TEST_F(Export, OutputGoesWhereThePathLeads) {
     });
     RunResult r = Morv({"export", "-o", "pipe"});
     // Should morv never have opened the FIFO, this lets the reader go.
-    const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    const int release = ::open(second.c_str(), O_WRONLY | O_NONBLOCK);
     if (release >= 0) ::close(release);
     reader.join();
     EXPECT_EQ(r.status, 0) << r.err;
