@@ -650,7 +650,8 @@ TEST_F(Apply, ParallelRulesGoToTheirOwnGroupWhateverTheCase) {
     const RunResult r = Morv({"apply", "-f", "stack.yaml", "--parallel", "8", "--yes"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, Rules> got;
-    for (const auto& group : sim().State()["security_groups"]) {
+    const json state = sim().State();
+    for (const auto& group : state["security_groups"]) {
       Rules& rules = got[group["name"].get<std::string>()];
       for (const auto& rule : group["rules"]) {
         rules.insert(rule["action"].get<std::string>() + " " + rule["protocol"].get<std::string>() +
