@@ -286,11 +286,15 @@ Status decodeWhole(Buffer& body, const wire::TypeInfo& t, void* out, ElementSink
     AnswerSource source;
     MORV_TRY(wire::Walker<AnswerSource>(source, kAnswerRules, sink).Value(v, t, out, top));
   } else if (jt == od::json_type::null) {
-    bool isNull = false;
-    if (doc.is_null().get(isNull) != simdjson::SUCCESS || !isNull) {
-      return syntaxError(simdjson::INCORRECT_TYPE);
-    }
+    // The whole text is one null, JSON blanks around it allowed: the parser's own test of a
+    // null document refuses those.
+    std::string_view text = body.View();
+    const std::string_view blanks = " \t\r\n";
+    text.remove_prefix(std::min(text.find_first_not_of(blanks), text.size()));
+    text = trimmedToken(text);
+    if (text != "null") return syntaxError(simdjson::INCORRECT_TYPE);
     if (t.kind == wire::Kind::kOptional) t.disengage(out);
+    return Ok();
   } else {
     // A scalar document never fits the records the service sends.
     const wire::TypeInfo* target = &t;

@@ -95,12 +95,14 @@ TEST_F(Answers, ARecordWithoutItsKeyIsAnError) {
     std::string method;
     std::string path;
     std::string key;
+    std::string note = {};  // what the command says on standard error before it asks
   };
   const Case cases[] = {
       {{"vm", "create", "--hostname", "web-1", "--plan", "Cinder", "--ssh-key", "laptop"},
        "POST",
        "/api/v1/vm/create",
-       "id"},
+       "id",
+       "Creating web-1… (provisioning is synchronous, this can take a while)\n"},
       {{"key", "add", "k3", "id.pub"}, "POST", "/api/v1/ssh-keys/", "id"},
       {{"net", "create", "lab"}, "POST", "/api/v1/networks/create", "id"},
       {{"fw", "create", "db"}, "POST", "/api/v1/security-groups/", "id"},
@@ -118,8 +120,8 @@ TEST_F(Answers, ARecordWithoutItsKeyIsAnError) {
         RunResult r = Morv(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "error: the service sent an answer without \"" + c.key + "\" to " +
-                             c.method + " " + sim().Url() + c.path + "\n");
+        EXPECT_EQ(r.err, c.note + "error: the service sent an answer without \"" + c.key +
+                             "\" to " + c.method + " " + sim().Url() + c.path + "\n");
       }
     }
   }
