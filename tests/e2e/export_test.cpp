@@ -2,10 +2,14 @@
 // in place, the key chosen openly, and the file written in one step.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -323,13 +327,22 @@ TEST_F(Export, OutputGoesWhereThePathLeads) {
   }
   {
     SCOPED_TRACE("a character device is written to, never replaced");
-    const struct stat before = statOf("/dev/null");
-    RunResult r = Morv({"export", "-o", "/dev/null"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    const struct stat after = statOf("/dev/null");
-    EXPECT_TRUE(S_ISCHR(after.st_mode));
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    // A node of the null device of the test's own: a morv that replaced devices would otherwise
+    // replace the machine's /dev/null, under every other test running beside this one.
+    const fs::path device = WorkDir() / "null";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+      std::cerr << "not checked: a device node cannot be made here (" << std::strerror(errno)
+                << ")\n";
+    } else {
+      const struct stat before = statOf(device);
+      RunResult r = Morv({"export", "-o", "null"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, wrote("null"));
+      const struct stat after = statOf(device);
+      EXPECT_TRUE(S_ISCHR(after.st_mode));
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_rdev, before.st_rdev);
+    }
   }
   {
     SCOPED_TRACE("a directory is refused");

@@ -208,7 +208,7 @@ TEST_F(JQ, TheTerminalGetsHiddenRunesEscaped) {
       {{"vm", "ls", "--jq", ".[0] | {hostname}"},
        "{\"hostname\":\"a\\u0085b\\u202ec\\ufeffd\"}\r\n",
        "{\"hostname\":\"" + hostname + "\"}\n"},
-      {{"vm", "ls", "--jq", ".[0].hostname"}, "a\\u0085b\\u202ec\ufeffd\r\n", hostname + "\n"},
+      {{"vm", "ls", "--jq", ".[0].hostname"}, "a\\u0085b\\u202ec\\ufeffd\r\n", hostname + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
