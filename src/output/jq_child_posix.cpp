@@ -75,7 +75,11 @@ std::chrono::seconds effectiveCpu(std::chrono::seconds wanted) {
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
   if (::getppid() != parent) ::_exit(127);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU}) {
+  // A fault in libjq ends the child by its own signal, as the parent reports it: a handler this
+  // process inherited (a sanitizer's, say) would turn it into another ending, or run on in a
+  // process whose state the fault has broken.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGSEGV, SIGBUS, SIGFPE,
+                  SIGILL, SIGABRT}) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(sig, &dfl, nullptr);
