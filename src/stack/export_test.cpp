@@ -67,12 +67,9 @@ const std::vector<std::string> kAwkward = {
     // hard to see: written escaped, so that the file shows what the name holds
     "\xc2\xa0x",
     "web\xe3\x80\x80",
-    "w\xe2\x80\x8b"
-    "eb",
-    "\xef\xbb\xbf"
-    "bom",
-    "a\xe2\x80\xa8"
-    "b",
+    "w\u200beb",
+    "\ufeffbom",
+    "a\u2028b",
     "\xe3\x85\xa4",
     "",
 };

@@ -291,6 +291,7 @@ TEST_F(Auth, LogoutOfAMissingProfileChangesNothing) {
 TEST_F(Auth, LoginsAtOnceAreAllKept) {
   constexpr int kLogins = 20;
   std::vector<std::unique_ptr<Child>> logins;
+  logins.reserve(kLogins);
   for (int i = 0; i < kLogins; ++i) {
     logins.push_back(StartMorv({"auth", "login", "--profile", fmt::format("p{:02}", i), "--api",
                                 sim().Url(), "--token", "demo-token"}));
