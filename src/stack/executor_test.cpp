@@ -119,6 +119,18 @@ std::string describe(const Prerequisites& p) {
   return out;
 }
 
+// Each change of `plan`, in that order, waits for what its text says (as `describe` writes it).
+void expectOrder(const std::vector<std::pair<Change, std::string>>& plan) {
+  Changes changes;
+  for (const auto& [c, want] : plan) changes.Add(c);
+  const std::vector<Prerequisites> order = Order(changes);
+  ASSERT_EQ(order.size(), plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(plan[i].first.String());
+    EXPECT_EQ(describe(order[i]), plan[i].second);
+  }
+}
+
 // A rule of the group that change `creation` creates, or (none) of a group found by name.
 Change rule(std::string group, std::optional<size_t> creation, int64_t port,
             std::string cidr = "::/0") {
@@ -129,7 +141,6 @@ Change rule(std::string group, std::optional<size_t> creation, int64_t port,
 }
 
 TEST(Order, WhatEachChangeWaitsFor) {
-  Changes changes;
   Change existing = change(Verb::Create, Kind::Rule, "h");
   existing.GroupID = "g-h";
   const std::vector<std::pair<Change, std::string>> plan = {
@@ -156,20 +167,13 @@ TEST(Order, WhatEachChangeWaitsFor) {
       {change(Verb::Delete, Kind::Network, "w", "n-w"), "all<14"},
       {change(Verb::Delete, Kind::Network, "v", "n-v"), "all<14"},
   };
-  for (const auto& [c, want] : plan) changes.Add(c);
-  const std::vector<Prerequisites> order = Order(changes);
-  ASSERT_EQ(order.size(), plan.size());
-  for (size_t i = 0; i < plan.size(); ++i) {
-    SCOPED_TRACE(plan[i].first.String());
-    EXPECT_EQ(describe(order[i]), plan[i].second);
-  }
+  expectOrder(plan);
 }
 
 // Groups, and networks, whose names differ only in case are apart: a rule follows its own
 // group's creation and rules, and a server waits for the one its lookup will find (exact name
 // first; every one that differs in case when none is exact, which the lookup then refuses).
 TEST(Order, NamesThatDifferOnlyInCaseAreTwoGroups) {
-  Changes changes;
   const std::vector<std::pair<Change, std::string>> plan = {
       {change(Verb::Create, Kind::Network, "lab"), ""},
       {change(Verb::Create, Kind::Network, "LAB"), ""},
@@ -187,13 +191,7 @@ TEST(Order, NamesThatDifferOnlyInCaseAreTwoGroups) {
       // A rule tied to no creation is found by name when it runs: after what its name finds.
       {rule("WEB", std::nullopt, 22), "4"},
   };
-  for (const auto& [c, want] : plan) changes.Add(c);
-  const std::vector<Prerequisites> order = Order(changes);
-  ASSERT_EQ(order.size(), plan.size());
-  for (size_t i = 0; i < plan.size(); ++i) {
-    SCOPED_TRACE(plan[i].first.String());
-    EXPECT_EQ(describe(order[i]), plan[i].second);
-  }
+  expectOrder(plan);
 }
 
 // The fake transport, with requests that take their time: a creation whose body names a key of

@@ -168,6 +168,14 @@ json hostile() {
   };
 }
 
+// What --prune of the hostile account's export deletes: the records with blank names, which no
+// stack entry can hold and which export names.
+constexpr std::string_view kPruneOfHostile = "Planned changes:\n"
+                                             "  delete  server    \"\\u00a0\"\n"
+                                             "  delete  firewall  \"\\u3000\"\n"
+                                             "  delete  network   \"\\u00a0\"\n"
+                                             "cost: -$4.00/month for 1 deleted\n\n";
+
 // What `apply --prune` of a fresh export deletes is exactly what export said it would, and the
 // listing shows those names escaped.
 TEST_F(Export, PruneOfAFreshExportDeletesOnlyWhatExportNamed) {
@@ -204,11 +212,7 @@ TEST_F(Export, PruneOfAFreshExportDeletesOnlyWhatExportNamed) {
   sim().ClearRequests();
   r = Morv({"apply", "-f", "stack.yaml", "--prune", "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Planned changes:\n"
-                   "  delete  server    \"\\u00a0\"\n"
-                   "  delete  firewall  \"\\u3000\"\n"
-                   "  delete  network   \"\\u00a0\"\n"
-                   "cost: -$4.00/month for 1 deleted\n\n");
+  EXPECT_EQ(r.out, kPruneOfHostile);
   for (const auto& req : sim().Requests()) EXPECT_EQ(req.method, "GET") << req.path;
 
   // The placeholder plan fails only where a server has to be made again.
@@ -234,11 +238,7 @@ TEST_F(Export, JSONUsesTheStackFileKeysAndAppliesBack) {
 
   r = Morv({"apply", "-f", "stack.json", "--prune", "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Planned changes:\n"
-                   "  delete  server    \"\\u00a0\"\n"
-                   "  delete  firewall  \"\\u3000\"\n"
-                   "  delete  network   \"\\u00a0\"\n"
-                   "cost: -$4.00/month for 1 deleted\n\n");
+  EXPECT_EQ(r.out, kPruneOfHostile);
 
   // An account the file fully names: nothing to do, with --prune too.
   sim().SetState(populated());
