@@ -347,7 +347,7 @@ util::Status JQ::Run(std::string_view json, bool terminal) {
   FrameReader reader;
   std::string failure;
   std::string out;
-  std::string buf(64 * 1024, '\0');
+  std::string buf(size_t{64} * 1024, '\0');
   for (;;) {
     util::Result<size_t> n = child_.Receive(buf.data(), buf.size());
     if (!n) {
