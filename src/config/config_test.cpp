@@ -713,7 +713,7 @@ TEST_F(ConfigTest, UpdatesAtOnceAreAllKept) {
   }
   auto got = Load();
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Profiles.size(), size_t{kWriters * kRounds});
+  EXPECT_EQ(got->Profiles.size(), static_cast<size_t>(kWriters) * kRounds);
   EXPECT_THAT(listDir(configPath().parent_path()), ElementsAre("config.yaml", "config.yaml.lock"));
 
   // A change that fails writes nothing.
@@ -722,7 +722,7 @@ TEST_F(ConfigTest, UpdatesAtOnceAreAllKept) {
     return util::Error("no");
   });
   EXPECT_EQ(messageOf(failed), "no");
-  EXPECT_EQ(Load()->Profiles.size(), size_t{kWriters * kRounds});
+  EXPECT_EQ(Load()->Profiles.size(), static_cast<size_t>(kWriters) * kRounds);
 }
 
 TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
