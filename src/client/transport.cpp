@@ -4,165 +4,34 @@
 // anchors, at most one sending of each request, and the request trace.
 #include "client/transport.hpp"
 
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "client/curl_library.hpp"
 #include "util/excerpt.hpp"
+#include "util/platform.hpp"
 #include "util/quote.hpp"
-#include "util/runtime_library.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::client {
 namespace {
 
-// libcurl is loaded on first use, not at start-up: it pulls in dozens of shared libraries (TLS,
-// compression, IDN, ...), and linking them costs more than the rest of the program's start-up
-// together, which commands that send no request (help, version, completion scripts) should not
-// pay.
-struct CurlLib {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  void (*easy_cleanup)(CURL*);
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  const char* (*easy_strerror)(CURLcode);
-  CURLM* (*multi_init)();
-  CURLMcode (*multi_cleanup)(CURLM*);
-  CURLMcode (*multi_setopt)(CURLM*, CURLMoption, ...);
-  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
-  CURLMcode (*multi_perform)(CURLM*, int*);
-  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
-  CURLMsg* (*multi_info_read)(CURLM*, int*);
-  const char* (*multi_strerror)(CURLMcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-  CURLU* (*url)();
-  void (*url_cleanup)(CURLU*);
-  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
-  void (*free)(void*);
-  curl_version_info_data* (*version_info)(CURLversion);
-  std::string error;  // why loading failed; empty when every symbol is there
-
-  // The OpenSSL functions that hold a server's certificate to its alternative names (see
-  // onSslContext). Looked up among libcurl's own dependencies, they are those of the very
-  // OpenSSL that libcurl speaks TLS with; nothing else of OpenSSL is loaded or linked.
-  struct Tls {
-    int (*ctx_get_verify_mode)(const SSL_CTX*);
-    SSL_verify_cb (*ctx_get_verify_callback)(const SSL_CTX*);
-    void (*ctx_set_verify)(SSL_CTX*, int, SSL_verify_cb);
-    int (*store_error_depth)(const X509_STORE_CTX*);
-    X509* (*store_current_cert)(const X509_STORE_CTX*);
-    void (*store_set_error)(X509_STORE_CTX*, int);
-    void* (*get_ext_d2i)(const X509*, int, int*, int*);
-    int (*sk_num)(const OPENSSL_STACK*);
-    void* (*sk_value)(const OPENSSL_STACK*, int);
-    void (*general_names_free)(GENERAL_NAMES*);
-  } tls{};
-  // Why no https request can be sent (the certificate check above is not possible with this
-  // libcurl); empty when it can.
-  std::string tlsError;
-};
-
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-const CurlLib& lib() {
-  static const CurlLib loaded = [] {
-    CurlLib l{};
-    // Bound lazily, as a program linked against libcurl would be: binding every function of
-    // libcurl and the libraries it brings at once costs each request more than the rest of its
-    // start. The functions called here are looked up below, so a libcurl without one is still
-    // refused before any request.
-    util::RuntimeLibrary so(kCurlLibrary);
-    if (!so.Opened()) {
-      l.error = fmt::format("cannot load libcurl ({}): {} — install libcurl (on Debian and "
-                            "Ubuntu, the libcurl4 package)",
-                            kCurlLibrary, so.OpenError());
-      return l;
-    }
-    so.Bind("curl_global_init", l.global_init);
-    so.Bind("curl_easy_init", l.easy_init);
-    so.Bind("curl_easy_cleanup", l.easy_cleanup);
-    so.Bind("curl_easy_setopt", l.easy_setopt);
-    so.Bind("curl_easy_getinfo", l.easy_getinfo);
-    so.Bind("curl_easy_strerror", l.easy_strerror);
-    so.Bind("curl_multi_init", l.multi_init);
-    so.Bind("curl_multi_cleanup", l.multi_cleanup);
-    so.Bind("curl_multi_setopt", l.multi_setopt);
-    so.Bind("curl_multi_add_handle", l.multi_add_handle);
-    so.Bind("curl_multi_remove_handle", l.multi_remove_handle);
-    so.Bind("curl_multi_perform", l.multi_perform);
-    so.Bind("curl_multi_poll", l.multi_poll);
-    so.Bind("curl_multi_info_read", l.multi_info_read);
-    so.Bind("curl_multi_strerror", l.multi_strerror);
-    so.Bind("curl_slist_append", l.slist_append);
-    so.Bind("curl_slist_free_all", l.slist_free_all);
-    so.Bind("curl_url", l.url);
-    so.Bind("curl_url_cleanup", l.url_cleanup);
-    so.Bind("curl_url_set", l.url_set);
-    so.Bind("curl_url_get", l.url_get);
-    so.Bind("curl_free", l.free);
-    so.Bind("curl_version_info", l.version_info);
-    if (!so.Missing().empty()) {
-      l.error = fmt::format("the libcurl found ({}) lacks {} — install a newer libcurl",
-                            kCurlLibrary, so.Missing());
-      return l;
-    }
-    const curl_version_info_data* version = l.version_info(CURLVERSION_NOW);
-    const std::string_view backend =
-        version != nullptr && version->ssl_version != nullptr ? version->ssl_version : "";
-    if (backend.starts_with("OpenSSL/")) {
-      so.Bind("SSL_CTX_get_verify_mode", l.tls.ctx_get_verify_mode);
-      so.Bind("SSL_CTX_get_verify_callback", l.tls.ctx_get_verify_callback);
-      so.Bind("SSL_CTX_set_verify", l.tls.ctx_set_verify);
-      so.Bind("X509_STORE_CTX_get_error_depth", l.tls.store_error_depth);
-      so.Bind("X509_STORE_CTX_get_current_cert", l.tls.store_current_cert);
-      so.Bind("X509_STORE_CTX_set_error", l.tls.store_set_error);
-      so.Bind("X509_get_ext_d2i", l.tls.get_ext_d2i);
-      so.Bind("OPENSSL_sk_num", l.tls.sk_num);
-      so.Bind("OPENSSL_sk_value", l.tls.sk_value);
-      so.Bind("GENERAL_NAMES_free", l.tls.general_names_free);
-      if (!so.Missing().empty()) {
-        l.tlsError = fmt::format("the OpenSSL that {} uses lacks {}", kCurlLibrary, so.Missing());
-      }
-    } else {
-      l.tlsError = fmt::format("{} speaks TLS with {}, not OpenSSL", kCurlLibrary,
-                               backend.empty() ? "nothing" : backend);
-    }
-    if (!l.tlsError.empty()) {
-      l.tlsError += ", so a server's certificate cannot be held to its alternative names — "
-                    "install libcurl with OpenSSL (on Debian and Ubuntu, the libcurl4 package)";
-    }
-    // With the SSL flag libcurl has OpenSSL read the system's configuration (crypto policies,
-    // providers), as every other program on the machine does.
-    if (l.error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      l.error = "cannot initialise libcurl";
-    }
-    return l;
-  }();
-  return loaded;
-}
+using detail::CurlLib;
+const CurlLib& lib() { return detail::Curl(); }
 
 bool libReady() { return lib().error.empty(); }
 
@@ -187,10 +56,10 @@ const std::string& userAgent() {
 std::string envOr(const char* a, const char* b, const char** which = nullptr) {
   for (const char* name : {a, b}) {
     if (name == nullptr) continue;
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') {
+    std::optional<std::string> v = util::Env(name);
+    if (v && !v->empty()) {
       if (which != nullptr) *which = name;
-      return v;
+      return *std::move(v);
     }
   }
   return {};
@@ -259,10 +128,7 @@ std::string withoutUserinfo(std::string_view url) {
 // cut at kTraceBodyBytes. Standard output is never written, so --json and the agent server's
 // protocol stay clean.
 bool tracing() {
-  static const bool on = [] {
-    const char* v = std::getenv("MORVANE_DEBUG");
-    return v != nullptr && std::string_view(v) == "api";
-  }();
+  static const bool on = [] { return util::Env("MORVANE_DEBUG") == "api"; }();
   return on;
 }
 
@@ -515,36 +381,23 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
 }
 
 curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  static_cast<Sockets*>(user)->open.push_back({fd, false});
-  return fd;
+  const intptr_t fd = util::OpenSocket(address->family, address->socktype, address->protocol);
+  if (fd == -1) return CURL_SOCKET_BAD;
+  static_cast<Sockets*>(user)->open.push_back({static_cast<curl_socket_t>(fd), false});
+  return static_cast<curl_socket_t>(fd);
 }
 
 int onCloseSocket(void* user, curl_socket_t fd) {
   std::erase_if(static_cast<Sockets*>(user)->open,
                 [fd](const Sockets::Entry& e) { return e.fd == fd; });
-  return ::close(fd);
-}
-
-int portOf(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
-  return -1;
+  return util::CloseSocket(static_cast<intptr_t>(fd));
 }
 
 // The socket of the connection whose ports are these, among those a worker has open.
 Sockets::Entry* socketOf(Sockets& sockets, int localPort, int remotePort) {
   for (Sockets::Entry& e : sockets.open) {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localLength = sizeof local;
-    socklen_t peerLength = sizeof peer;
-    if (::getsockname(e.fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
-        ::getpeername(e.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-        portOf(local) == localPort && portOf(peer) == remotePort) {
-      return &e;
-    }
+    const auto ports = util::SocketPorts(static_cast<intptr_t>(e.fd));
+    if (ports && ports->first == localPort && ports->second == remotePort) return &e;
   }
   return nullptr;
 }
@@ -553,10 +406,7 @@ Sockets::Entry* socketOf(Sockets& sockets, int localPort, int remotePort) {
 // requests the server has nothing to say: anything there (its FIN, or a TLS close_notify, which
 // libcurl's own check takes for a live connection) means it is going away, and a request written
 // to it would be lost unread, with its fate unknown.
-bool closing(curl_socket_t fd) {
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
+bool closing(curl_socket_t fd) { return util::SocketReadable(static_cast<intptr_t>(fd)); }
 
 int onPrereq(void* user, char* /*remoteIP*/, char* /*localIP*/, int remotePort, int localPort) {
   auto* t = static_cast<Transfer*>(user);
@@ -600,17 +450,20 @@ bool beforeSending(CURLcode rc) {
 // Why a trust anchor named by the environment cannot serve, before libcurl says it in its words.
 std::optional<std::string> unusableAnchor(const char* variable, const std::string& path,
                                           bool directory) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path p = util::PathFromUtf8(path);
+  const fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) {
     return fmt::format("{} names {}, which does not exist", variable, util::Quote(path));
   }
-  if (!directory && S_ISDIR(st.st_mode)) {
+  if (!directory && fs::is_directory(st)) {
     return fmt::format("{} names {}, which is a directory", variable, util::Quote(path));
   }
-  if (directory && !S_ISDIR(st.st_mode)) {
+  if (directory && !fs::is_directory(st)) {
     return fmt::format("{} names {}, which is not a directory", variable, util::Quote(path));
   }
-  if (!directory && st.st_size == 0) {
+  if (!directory && fs::is_regular_file(st) && fs::file_size(p, ec) == 0 && !ec) {
     return fmt::format("{} names {}, which holds no certificate", variable, util::Quote(path));
   }
   return std::nullopt;
@@ -950,12 +803,22 @@ private:
   util::Status setTrust() {
     std::string file = envOr("SSL_CERT_FILE", "CURL_CA_BUNDLE");
     std::string dir = envOr("SSL_CERT_DIR", nullptr);
-    if (dir.empty()) dir = "/etc/ssl/certs";
+    const util::SystemTrust system = util::SystemTrustAnchors();
+    // The system's own anchors serve when the environment names none: its certificate folder,
+    // or (Windows) its certificate store.
+    const bool native = system.nativeStore && file.empty() && dir.empty();
+    if (dir.empty()) dir = system.caDirectory;
     const char* cafile = file.empty() ? nullptr : file.c_str();
+    const char* capath = dir.empty() ? nullptr : dir.c_str();
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CAINFO), cafile));
-    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CAPATH), dir.c_str()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_CAPATH), capath));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_CAINFO), cafile));
-    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_CAPATH), dir.c_str()));
+    MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_CAPATH), capath));
+    if (native) {
+      MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_OPTIONS), static_cast<long>(CURLSSLOPT_NATIVE_CA)));
+      MORV_TRY(
+          s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSL_OPTIONS), static_cast<long>(CURLSSLOPT_NATIVE_CA)));
+    }
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYPEER), 1L));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_SSL_VERIFYHOST), 2L));
     MORV_TRY(s_.Set(MORV_CURLOPT(CURLOPT_PROXY_SSL_VERIFYPEER), 1L));

@@ -12,6 +12,7 @@
 #include "output/output.hpp"
 #include "output/terminal.hpp"
 #include "util/file.hpp"
+#include "util/platform.hpp"
 #include "util/quote.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
@@ -49,7 +50,7 @@ Result<std::string> promptForToken() {
   bool hidden = false;
   {
     // Echo goes off before the prompt appears, so nothing typed after the prompt is shown.
-    output::EchoOff echoOff;
+    util::EchoOff echoOff;
     output::WriteStderr("Paste your API token: ");
     line = output::ReadLine(kMaxTokenLine);
     hidden = echoOff.Active();

@@ -24,8 +24,8 @@ extern "C" {
 #include "output/output.hpp"
 #include "util/excerpt.hpp"
 #include "util/json_writer.hpp"
+#include "util/platform.hpp"
 #include "util/quote.hpp"
-#include "util/runtime_library.hpp"
 
 namespace morv::output {
 namespace {

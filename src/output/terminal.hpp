@@ -1,12 +1,10 @@
 #pragma once
 
-// What only a terminal needs: input without echo, a live progress line, and a bounded line read
-// from standard input. Nothing here prints when its stream is not a terminal.
+// What only a terminal needs: a live progress line, and a bounded line read from standard input
+// (input without echo is util::EchoOff). Nothing here prints when its stream is not a terminal.
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -19,31 +17,6 @@ namespace morv::output {
 [[nodiscard]] bool StderrIsTerminal();
 /// Whether standard output is a terminal.
 [[nodiscard]] bool StdoutIsTerminal();
-
-/// The signals that end the process while echo is off. Each of them must find the terminal as
-/// it was before: the kernel does not restore a dead process's terminal settings.
-inline constexpr std::array<int, 5> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-
-/// Turns echo off on the terminal of standard input for the life of the object (nothing when
-/// standard input is no terminal), and puts the terminal back on every way out: destruction, or
-/// one of kEndingSignals, which is then re-raised. A signal that was ignored stays ignored.
-class EchoOff {
-public:
-  EchoOff();
-  ~EchoOff();
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
-  /// Whether echo was turned off.
-  [[nodiscard]] bool Active() const { return active_; }
-
-private:
-  void release();
-
-  bool active_ = false;
-  std::array<struct sigaction, kEndingSignals.size()> old_{};
-  std::array<bool, kEndingSignals.size()> installed_{};
-};
 
 /// One line of standard input.
 struct Line {

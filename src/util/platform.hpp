@@ -9,12 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -35,8 +36,9 @@ void PrepareStandardStreams();
 /// The environment variable `name` as UTF-8; nullopt when it is not set.
 [[nodiscard]] std::optional<std::string> Env(const char* name);
 
-/// The variable naming the user's home directory: "HOME", or "USERPROFILE" on Windows.
-[[nodiscard]] const char* HomeVariable();
+/// The user's home directory, from HOME (USERPROFILE on Windows). Errors, when that variable
+/// is empty or not set: "$HOME is not defined" ("%USERPROFILE% is not defined").
+[[nodiscard]] Result<std::string> HomeDirectory();
 
 /// This process's id.
 [[nodiscard]] unsigned long ProcessId();
@@ -196,6 +198,28 @@ public:
 private:
   std::unique_ptr<State> state_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Network connections, as the transport opens them for libcurl
+
+/// A new socket, not inherited by child processes; -1 when it cannot be made.
+[[nodiscard]] intptr_t OpenSocket(int family, int type, int protocol);
+/// Closes a socket OpenSocket made: 0, or -1 on an error.
+int CloseSocket(intptr_t socket);
+/// The local and the remote port of a connected socket; nullopt when either is unknown.
+[[nodiscard]] std::optional<std::pair<int, int>> SocketPorts(intptr_t socket);
+/// Whether the socket has something to read, or its peer has closed or hung up, right now.
+[[nodiscard]] bool SocketReadable(intptr_t socket);
+
+/// The trust anchors of the system, for TLS when the environment names none.
+struct SystemTrust {
+  /// A folder of hashed CA certificates ("/etc/ssl/certs"); empty when the system has none.
+  std::string caDirectory;
+  /// Whether the system keeps its anchors in a store of its own (Windows' root store), which
+  /// the TLS library is told to use.
+  bool nativeStore = false;
+};
+[[nodiscard]] SystemTrust SystemTrustAnchors();
 
 // ---------------------------------------------------------------------------------------------
 // Libraries opened at run time

@@ -1,4 +1,4 @@
-#include "util/runtime_library.hpp"
+#include "util/platform.hpp"
 
 #include <cstddef>
 #include <cstdlib>
