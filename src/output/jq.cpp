@@ -1,7 +1,6 @@
-// The libjq adapter, the only file that sees libjq. The library is opened with dlopen on first
-// use, as the transport opens libcurl: a command without --jq never maps it. It is called only
-// in the contained child; this process starts the child, feeds it the document and prints what
-// comes back.
+// The libjq adapter, the only file that calls libjq (reached through output/jq_library.hpp). It
+// is called only in the contained child; this process starts the child, feeds it the document and
+// prints what comes back.
 #include "output/jq.hpp"
 
 #include <climits>
@@ -13,14 +12,7 @@
 
 #include <fmt/format.h>
 
-extern "C" {
-#include <jq.h>
-}
-// jv.h defines jv_is_valid as a static function calling jv_get_kind, which an unoptimised (or
-// instrumented) build emits although nothing here calls it. The library is opened at run time,
-// not linked, so that one reference is made weak: it binds to nothing and is never called.
-#pragma weak jv_get_kind
-
+#include "output/jq_library.hpp"
 #include "output/output.hpp"
 #include "util/excerpt.hpp"
 #include "util/json_writer.hpp"
@@ -30,75 +22,8 @@ extern "C" {
 namespace morv::output {
 namespace {
 
-constexpr const char* kJQLibrary = "libjq.so.1";
-
-struct JQLib {
-  decltype(&::jq_init) init;
-  decltype(&::jq_set_error_cb) set_error_cb;
-  decltype(&::jq_set_nomem_handler) set_nomem_handler;
-  decltype(&::jq_set_attr) set_attr;
-  decltype(&::jq_compile) compile;
-  decltype(&::jq_start) start;
-  decltype(&::jq_next) next;
-  decltype(&::jq_halted) halted;
-  decltype(&::jq_get_exit_code) get_exit_code;
-  decltype(&::jq_get_error_message) get_error_message;
-  decltype(&::jv_get_kind) get_kind;
-  decltype(&::jv_copy) copy;
-  decltype(&::jv_free) free;
-  decltype(&::jv_array) array;
-  decltype(&::jv_string) string;
-  decltype(&::jv_number_value) number_value;
-  decltype(&::jv_invalid_has_msg) invalid_has_msg;
-  decltype(&::jv_invalid_get_msg) invalid_get_msg;
-  decltype(&::jv_string_value) string_value;
-  decltype(&::jv_string_length_bytes) string_length_bytes;
-  decltype(&::jv_dump_string) dump_string;
-  decltype(&::jv_parse_sized) parse_sized;
-  std::string error;  // why loading failed; empty when every symbol is there
-};
-
-const JQLib& lib() {
-  static const JQLib loaded = [] {
-    JQLib l{};
-    util::RuntimeLibrary so(kJQLibrary);
-    if (!so.Opened()) {
-      l.error = fmt::format("--jq needs libjq ({}): {} — install libjq (on Debian and Ubuntu, the "
-                            "libjq1 package)",
-                            kJQLibrary, so.OpenError());
-      return l;
-    }
-    so.Bind("jq_init", l.init);
-    so.Bind("jq_set_error_cb", l.set_error_cb);
-    so.Bind("jq_set_nomem_handler", l.set_nomem_handler);
-    so.Bind("jq_set_attr", l.set_attr);
-    so.Bind("jq_compile", l.compile);
-    so.Bind("jq_start", l.start);
-    so.Bind("jq_next", l.next);
-    so.Bind("jq_halted", l.halted);
-    so.Bind("jq_get_exit_code", l.get_exit_code);
-    so.Bind("jq_get_error_message", l.get_error_message);
-    so.Bind("jv_get_kind", l.get_kind);
-    so.Bind("jv_copy", l.copy);
-    so.Bind("jv_free", l.free);
-    so.Bind("jv_array", l.array);
-    so.Bind("jv_string", l.string);
-    so.Bind("jv_number_value", l.number_value);
-    so.Bind("jv_invalid_has_msg", l.invalid_has_msg);
-    so.Bind("jv_invalid_get_msg", l.invalid_get_msg);
-    so.Bind("jv_string_value", l.string_value);
-    so.Bind("jv_string_length_bytes", l.string_length_bytes);
-    so.Bind("jv_dump_string", l.dump_string);
-    so.Bind("jv_parse_sized", l.parse_sized);
-    if (!so.Missing().empty()) {
-      l.error = fmt::format("--jq needs libjq ({}), which lacks {} — install libjq (on Debian and "
-                            "Ubuntu, the libjq1 package)",
-                            kJQLibrary, so.Missing());
-    }
-    return l;
-  }();
-  return loaded;
-}
+using detail::JQLib;
+const JQLib& lib() { return detail::JQ(); }
 
 // The text of a string value; consumes `v`.
 std::string take(const JQLib& l, jv v) {
