@@ -14,6 +14,7 @@
 #include "cmd/examples.hpp"
 #include "cmd/help.hpp"
 #include "util/file.hpp"
+#include "util/platform.hpp"
 #include "util/unicode.hpp"
 
 namespace morv::cmd {
@@ -277,11 +278,11 @@ util::Status WriteShareFiles(const Command& root, std::string_view version, cons
                              std::string_view program) {
   MORV_TRY_ASSIGN(std::vector<ShareFile> files, ShareFiles(root, version, program));
   for (const ShareFile& f : files) {
-    const std::filesystem::path path = std::filesystem::path(dir) / f.path;
+    const std::filesystem::path path = util::PathFromUtf8(dir) / util::PathFromUtf8(f.path);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return util::FileError("mkdir", path.parent_path().string(), ec.value());
-    MORV_TRY(util::WriteFile(path.string(), f.content));
+    if (ec) return util::FileError("mkdir", util::PathToUtf8(path.parent_path()), ec.value());
+    MORV_TRY(util::WriteFile(util::PathToUtf8(path), f.content));
   }
   return util::Ok();
 }

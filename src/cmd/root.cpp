@@ -20,6 +20,7 @@
 #include "output/jq.hpp"
 #include "output/output.hpp"
 #include "output/terminal.hpp"
+#include "util/platform.hpp"
 #include "util/quote.hpp"
 
 namespace morv::cmd {
@@ -92,9 +93,8 @@ std::unique_ptr<Command> helpCmd(Command& root) {
 // The path of this program, for completion scripts to call when the name typed at the prompt
 // is not one the shell can run; the root's name when the system will not say.
 std::string programPath(const Command& root) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? root.Name() : self.string();
+  std::string self = util::ProgramPath();
+  return self.empty() ? root.Name() : self;
 }
 
 // How long completion waits for the service: a shell that stalls on a TAB is worse than one

@@ -43,6 +43,9 @@ void PrepareStandardStreams();
 /// This process's id.
 [[nodiscard]] unsigned long ProcessId();
 
+/// The path of this program's executable; empty when the system will not say.
+[[nodiscard]] std::string ProgramPath();
+
 // ---------------------------------------------------------------------------------------------
 // Paths and files. Every path is a UTF-8 string.
 

@@ -151,6 +151,12 @@ Result<std::string> HomeDirectory() {
 
 unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 
+std::string ProgramPath() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.native();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Paths and files
 

@@ -326,6 +326,19 @@ Result<std::string> HomeDirectory() {
 
 unsigned long ProcessId() { return ::GetCurrentProcessId(); }
 
+std::string ProgramPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return narrow(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Paths and files
 

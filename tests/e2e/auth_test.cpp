@@ -467,7 +467,7 @@ TEST_F(Auth, ATypedTokenIsNotShown) {
 // A shell on the terminal records its settings before and after morv, however morv ends.
 TEST_F(Auth, TheTerminalIsRestoredOnEveryWayOut) {
   Env env = MorvEnv();
-  env["MORV"] = MORV_BIN;
+  env["MORV"] = MorvProgram();
   env["API"] = sim().Url();
   const std::string script = "trap : INT TERM HUP; stty -g; \"$MORV\" auth login --api \"$API\"; "
                              "echo \"status $?\"; stty -g; stty -a";

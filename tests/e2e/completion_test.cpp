@@ -75,7 +75,7 @@ protected:
           json::array({{{"id", "k-1"}, {"name", "laptop"}}, {{"id", "k-2"}, {"name", "desk"}}})}});
     // The program is found by the name typed, as on a user's PATH.
     DefaultEnv()["PATH"] =
-        std::filesystem::path(MORV_BIN).parent_path().string() + ":/usr/bin:/bin";
+        std::filesystem::path(MorvProgram()).parent_path().string() + ":/usr/bin:/bin";
   }
 
   std::filesystem::path script(const std::string& shell) {
@@ -230,7 +230,7 @@ TEST_F(Completion, PowerShellScriptCallsTheProgram) {
   EXPECT_THAT(r.out,
               HasSubstr("$out = @(& $program __complete-for powershell @words $last 2>$null)"));
   EXPECT_THAT(r.out, HasSubstr("$text, $description = $line -split \"`t\", 2"));
-  EXPECT_THAT(r.out, HasSubstr("$program = '" + std::string(MORV_BIN) + "'"));
+  EXPECT_THAT(r.out, HasSubstr("$program = '" + MorvProgram() + "'"));
   // `morv vm sh<TAB>`: the words before the cursor, then the word under it.
   r = Morv({"__complete-for", "powershell", "vm", "sh"});
   EXPECT_EQ(r.out, "show\tShow one server in detail\n:1\n");
@@ -329,7 +329,7 @@ protected:
     WriteFile("globXYa", "");
     DefaultEnv()["PATH"] = bin.string() + ":/usr/bin:/bin";
     DefaultEnv()["MORV_CALLS"] = calls_.string();
-    DefaultEnv()["MORV_REAL"] = MORV_BIN;
+    DefaultEnv()["MORV_REAL"] = MorvProgram();
     DefaultEnv()["TERM"] = "xterm";
   }
 

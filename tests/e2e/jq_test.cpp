@@ -122,7 +122,7 @@ TEST_F(JQ, EveryFailureOfTheExpressionIsOneErrorLine) {
 TEST_F(JQ, AnEndlessExpressionIsStoppedByItsTimeBound) {
   const std::string expression = ".[0].hostname | gsub(\"\"; \"x\")";
   RunResult r = test::Run(
-      {"/bin/sh", "-c", "ulimit -t 2; exec \"$0\" vm ls --jq \"$1\"", MORV_BIN, expression},
+      {"/bin/sh", "-c", "ulimit -t 2; exec \"$0\" vm ls --jq \"$1\"", MorvProgram(), expression},
       MorvEnv());
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1);
@@ -147,7 +147,7 @@ TEST_F(JQ, ResultsStreamAndAClosedOutputEndsThem) {
     RunResult r = test::Run(
         {"/bin/sh", "-c",
          c.trap + "{ \"$0\" vm ls --jq 'range(1e9)'; echo \"status $?\" >&2; } | head -n 1",
-         MORV_BIN},
+         MorvProgram()},
         MorvEnv());
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0);

@@ -96,7 +96,7 @@ TEST_F(Reach, AnAddressThatNeverAnswersGivesWayToTheNext) {
   SpawnOptions options;
   options.cwd = WorkDir().string();
   const auto start = std::chrono::steady_clock::now();
-  const RunResult r = morv::test::Run({MORV_BIN, "billing", "balance"},
+  const RunResult r = morv::test::Run({MorvProgram(), "billing", "balance"},
                                       MorvEnv({{"MORVANE_ENDPOINT", "http://" + authority}}),
                                       options, {}, true, seconds(60));
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(30));

@@ -60,7 +60,7 @@ TEST_F(Readme, TheQuickStartWorksAsWrittenOnAFreshAccount) {
   WriteFile("examples/stack.yaml", ExampleStack());
 
   Env env = MorvEnv({{"MORVANE_ENDPOINT", kUnset}, {"MORVANE_TOKEN", kUnset}});
-  env["PATH"] = std::filesystem::path(MORV_BIN).parent_path().string() + ":" + env["PATH"];
+  env["PATH"] = std::filesystem::path(MorvProgram()).parent_path().string() + ":" + env["PATH"];
   SpawnOptions options;
   options.cwd = WorkDir().string();
   bool loggedIn = false;

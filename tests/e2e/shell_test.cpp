@@ -98,7 +98,7 @@ TEST_F(Shell, CompletionScriptsAskTheProgram) {
        "__morv_complete; printf '%s\\n' \"${COMPREPLY[@]}\""},
       [&] {
         Env e = MorvEnv();
-        e["MORV"] = MORV_BIN;
+        e["MORV"] = MorvProgram();
         return e;
       }());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -152,7 +152,7 @@ TEST_F(Shell, MissingTokenIsReportedForAuthenticatedCommandsOnly) {
 
 TEST_F(Shell, OutputFailures) {
   Env env = MorvEnv();
-  env["MORV"] = MORV_BIN;
+  env["MORV"] = MorvProgram();
   // A full disk is an error...
   RunResult r = ::morv::test::Run({"/bin/sh", "-c", "\"$MORV\" plans >/dev/full"}, env);
   EXPECT_EQ(r.status, 1);

@@ -23,6 +23,22 @@ std::filesystem::path makeTempRoot() {
 
 }  // namespace
 
+const std::string& MorvProgram() {
+  static const std::string program = [] {
+    const char* chosen = std::getenv("MORV_TEST_PROGRAM");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen : MORV_BIN);
+  }();
+  return program;
+}
+
+bool OnWindows() {
+  static const bool windows = [] {
+    const char* v = std::getenv("MORV_TEST_WINDOWS");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return windows;
+}
+
 void E2E::SetUp() {
   root_ = makeTempRoot();
   home_ = root_ / "home";
@@ -32,6 +48,9 @@ void E2E::SetUp() {
   sim_ = std::make_unique<Sim>(MakeSimOptions());
   env_ = BaseEnv();
   env_["HOME"] = home_.string();
+  // Wine keeps HOME from a Windows program and puts its own USERPROFILE in its place: the
+  // profiles file is found under the temporary home through XDG_CONFIG_HOME instead.
+  if (OnWindows()) env_["XDG_CONFIG_HOME"] = (home_ / ".config").string();
   env_["MORVANE_ENDPOINT"] = sim_->Url();
   env_["MORVANE_TOKEN"] = "demo-token";
 }
@@ -70,7 +89,7 @@ RunResult E2E::Morv(std::vector<std::string> args, const Env& extra, std::string
 
 RunResult E2E::MorvInEnv(std::vector<std::string> args, const Env& env,
                          std::string_view stdinData) {
-  args.insert(args.begin(), MORV_BIN);
+  args.insert(args.begin(), MorvProgram());
   SpawnOptions options;
   options.cwd = work_.string();
   return morv::test::Run(args, env, options, stdinData);
@@ -78,7 +97,7 @@ RunResult E2E::MorvInEnv(std::vector<std::string> args, const Env& env,
 
 std::unique_ptr<Child> E2E::StartMorv(std::vector<std::string> args, const Env& extra,
                                       SpawnOptions options) {
-  args.insert(args.begin(), MORV_BIN);
+  args.insert(args.begin(), MorvProgram());
   if (options.cwd.empty()) options.cwd = work_.string();
   return std::make_unique<Child>(args, MorvEnv(extra), options);
 }

@@ -17,6 +17,21 @@ namespace morv::test {
 /// A value for an entry of `extra` in E2E::Morv that removes the variable instead of setting it.
 inline const std::string kUnset = std::string("\0unset\0", 7);
 
+/// The program under test: MORV_TEST_PROGRAM when set (the Windows build through Wine, by a
+/// wrapper script), else the morv of this build.
+const std::string& MorvProgram();
+
+/// Whether the program under test is the Windows build (MORV_TEST_WINDOWS=1): paths read back
+/// with backslashes, files have no POSIX modes, and what needs a pty, signals, the name resolver
+/// preloaded into the process or a POSIX shell cannot be tested.
+bool OnWindows();
+
+/// Skips the rest of a test that cannot run against the Windows build, saying why.
+#define MORV_SKIP_ON_WINDOWS(why)                                                                  \
+  do {                                                                                             \
+    if (::morv::test::OnWindows()) GTEST_SKIP() << "not on Windows: " << (why);                    \
+  } while (false)
+
 /// The repository's example stack file (examples/stack.yaml) as checked in; a test that cannot
 /// read it fails.
 std::string ExampleStack();
