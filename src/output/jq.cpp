@@ -24,8 +24,8 @@ extern "C" {
 #include "output/output.hpp"
 #include "util/excerpt.hpp"
 #include "util/json_writer.hpp"
+#include "util/platform.hpp"
 #include "util/quote.hpp"
-#include "util/runtime_library.hpp"
 
 namespace morv::output {
 namespace {
@@ -198,14 +198,14 @@ private:
 [[noreturn]] void outOfMemory(void* /*unused*/) { std::_Exit(kOutOfMemory); }
 [[noreturn]] void outOfMemoryHere() { std::_Exit(kOutOfMemory); }
 
-int fail(ChildChannel& channel, std::string_view message) {
+int fail(util::ChildChannel& channel, std::string_view message) {
   (void)channel.Write(frame(kFailure, message));
   return 1;
 }
 
 // The results of a halted program: nothing more for `halt`, an error for halt_error (its message,
 // or its status when it has none).
-int halted(const JQLib& l, jq_state* jq, ChildChannel& channel) {
+int halted(const JQLib& l, jq_state* jq, util::ChildChannel& channel) {
   jv code = l.get_exit_code(jq);
   int status = 0;
   if (l.get_kind(code) == JV_KIND_NUMBER) {
@@ -234,8 +234,9 @@ int halted(const JQLib& l, jq_state* jq, ChildChannel& channel) {
   return fail(channel, "--jq: " + text);
 }
 
-int runFilter(ChildChannel& channel, void* arg) {
-  const std::string& program = *static_cast<const std::string*>(arg);
+// The child's task: `argument` is the program, prelude included.
+int runFilter(util::ChildChannel& channel, std::string_view argument) {
+  const std::string program(argument);
   std::set_new_handler(outOfMemoryHere);
   const JQLib& l = lib();
   jq_state* jq = l.init();
@@ -296,7 +297,7 @@ int runFilter(ChildChannel& channel, void* arg) {
 // in milliseconds, and touches no file while doing it.
 constexpr std::chrono::seconds kCompileTime{10};
 
-util::Error ended(const ChildEnding& e, const ChildBounds& bounds) {
+util::Error ended(const util::ChildEnding& e, const util::ChildBounds& bounds) {
   if (e.exited && e.status == kOutOfMemory) {
     return util::Errorf("--jq: the expression needed more than {} MiB of memory",
                         bounds.memory >> 20);
@@ -311,6 +312,8 @@ util::Error ended(const ChildEnding& e, const ChildBounds& bounds) {
 
 }  // namespace
 
+util::ChildTask JqChildTask() { return {"jq", runFilter}; }
+
 util::Result<JQ> JQ::Compile(std::string_view expression) {
   const JQLib& l = lib();
   if (!l.error.empty()) return util::Error(l.error);
@@ -319,12 +322,12 @@ util::Result<JQ> JQ::Compile(std::string_view expression) {
     return util::Error("invalid --jq expression: it holds a NUL byte");
   }
   std::string program = std::string(kPrelude) + std::string(expression);
-  ChildBounds bounds;
+  util::ChildBounds bounds;
   // libjq reads ~/.jq into every program it compiles, wherever HOME points.
   bounds.unsetEnv = {"HOME"};
-  auto started = ContainedChild::Start(bounds, runFilter, &program);
+  auto started = util::ContainedChild::Start(bounds, JqChildTask(), program);
   if (!started) return util::Error::Wrap("--jq", std::move(started).error());
-  ContainedChild child = std::move(*started);
+  util::ContainedChild child = std::move(*started);
   FrameReader reader;
   char buf[4096];
   for (;;) {
@@ -374,7 +377,7 @@ util::Status JQ::Run(std::string_view json, bool terminal) {
       }
     }
   }
-  const ChildEnding e = child_.Wait();
+  const util::ChildEnding e = child_.Wait();
   if (!failure.empty()) return util::Error(std::move(failure));
   if (e.exited && e.status == 0) return util::Ok();
   return ended(e, bounds_);
