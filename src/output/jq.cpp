@@ -323,8 +323,9 @@ util::Result<JQ> JQ::Compile(std::string_view expression) {
   }
   std::string program = std::string(kPrelude) + std::string(expression);
   util::ChildBounds bounds;
-  // libjq reads ~/.jq into every program it compiles, wherever HOME points.
-  bounds.unsetEnv = {"HOME"};
+  // libjq reads ~/.jq into every program it compiles, in the home directory it finds: HOME, or
+  // on Windows USERPROFILE or HOMEDRIVE and HOMEPATH.
+  bounds.unsetEnv = {"HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"};
   auto started = util::ContainedChild::Start(bounds, JqChildTask(), program);
   if (!started) return util::Error::Wrap("--jq", std::move(started).error());
   util::ContainedChild child = std::move(*started);
