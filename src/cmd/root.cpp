@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -304,12 +305,13 @@ InterruptsCancel::InterruptsCancel() { gCancelScopes.fetch_add(1); }
 InterruptsCancel::~InterruptsCancel() { gCancelScopes.fetch_sub(1); }
 
 int Execute(int argc, char** argv) {
+  util::PrepareStandardStreams();
+  std::vector<std::string> args = util::CommandLine(argc, argv);
+  // A run started as a contained child does its task and nothing else.
+  if (std::optional<int> status = util::ChildMain(args, {output::JqChildTask()})) return *status;
   App app;
   app.ctx = client::Context::WithCancel();
   cancelRequestsOnInterrupt(app.ctx);
-  std::vector<std::string> args;
-  args.reserve(argc > 1 ? static_cast<size_t>(argc - 1) : 0);
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return Execute(app, args);
 }
 

@@ -123,14 +123,14 @@ private:
 [[noreturn]] void outOfMemory(void* /*unused*/) { std::_Exit(kOutOfMemory); }
 [[noreturn]] void outOfMemoryHere() { std::_Exit(kOutOfMemory); }
 
-int fail(ChildChannel& channel, std::string_view message) {
+int fail(util::ChildChannel& channel, std::string_view message) {
   (void)channel.Write(frame(kFailure, message));
   return 1;
 }
 
 // The results of a halted program: nothing more for `halt`, an error for halt_error (its message,
 // or its status when it has none).
-int halted(const JQLib& l, jq_state* jq, ChildChannel& channel) {
+int halted(const JQLib& l, jq_state* jq, util::ChildChannel& channel) {
   jv code = l.get_exit_code(jq);
   int status = 0;
   if (l.get_kind(code) == JV_KIND_NUMBER) {
@@ -159,8 +159,9 @@ int halted(const JQLib& l, jq_state* jq, ChildChannel& channel) {
   return fail(channel, "--jq: " + text);
 }
 
-int runFilter(ChildChannel& channel, void* arg) {
-  const std::string& program = *static_cast<const std::string*>(arg);
+// The child's task: `argument` is the program, prelude included.
+int runFilter(util::ChildChannel& channel, std::string_view argument) {
+  const std::string program(argument);
   std::set_new_handler(outOfMemoryHere);
   const JQLib& l = lib();
   jq_state* jq = l.init();
@@ -221,7 +222,7 @@ int runFilter(ChildChannel& channel, void* arg) {
 // in milliseconds, and touches no file while doing it.
 constexpr std::chrono::seconds kCompileTime{10};
 
-util::Error ended(const ChildEnding& e, const ChildBounds& bounds) {
+util::Error ended(const util::ChildEnding& e, const util::ChildBounds& bounds) {
   if (e.exited && e.status == kOutOfMemory) {
     return util::Errorf("--jq: the expression needed more than {} MiB of memory",
                         bounds.memory >> 20);
@@ -236,6 +237,8 @@ util::Error ended(const ChildEnding& e, const ChildBounds& bounds) {
 
 }  // namespace
 
+util::ChildTask JqChildTask() { return {"jq", runFilter}; }
+
 util::Result<JQ> JQ::Compile(std::string_view expression) {
   const JQLib& l = lib();
   if (!l.error.empty()) return util::Error(l.error);
@@ -244,12 +247,13 @@ util::Result<JQ> JQ::Compile(std::string_view expression) {
     return util::Error("invalid --jq expression: it holds a NUL byte");
   }
   std::string program = std::string(kPrelude) + std::string(expression);
-  ChildBounds bounds;
-  // libjq reads ~/.jq into every program it compiles, wherever HOME points.
-  bounds.unsetEnv = {"HOME"};
-  auto started = ContainedChild::Start(bounds, runFilter, &program);
+  util::ChildBounds bounds;
+  // libjq reads ~/.jq into every program it compiles, in the home directory it finds: HOME, or
+  // on Windows USERPROFILE or HOMEDRIVE and HOMEPATH.
+  bounds.unsetEnv = {"HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"};
+  auto started = util::ContainedChild::Start(bounds, JqChildTask(), program);
   if (!started) return util::Error::Wrap("--jq", std::move(started).error());
-  ContainedChild child = std::move(*started);
+  util::ContainedChild child = std::move(*started);
   FrameReader reader;
   char buf[4096];
   for (;;) {
@@ -299,7 +303,7 @@ util::Status JQ::Run(std::string_view json, bool terminal) {
       }
     }
   }
-  const ChildEnding e = child_.Wait();
+  const util::ChildEnding e = child_.Wait();
   if (!failure.empty()) return util::Error(std::move(failure));
   if (e.exited && e.status == 0) return util::Ok();
   return ended(e, bounds_);

@@ -3,16 +3,20 @@
 // --jq: a jq expression applied to the JSON a command prints, with the system's libjq, opened
 // at run time only when the flag is used (start-up and every other command never load it).
 //
-// libjq runs in a contained child process (output/jq_child.hpp): a fault of the library (a crash,
+// libjq runs in a contained child process (util::ContainedChild): a fault of the library (a crash,
 // an endless loop) or a greedy expression ends that process under its bounds, and the command
 // ends with one error line. The child loads no modules and reads no ~/.jq.
 
 #include <string_view>
 
-#include "output/jq_child.hpp"
 #include "util/error.hpp"
+#include "util/platform.hpp"
 
 namespace morv::output {
+
+/// The child's side of --jq, which a run of the program started as its contained child (see
+/// util::ChildMain) must know.
+[[nodiscard]] util::ChildTask JqChildTask();
 
 /// A compiled jq expression, ready in its child process for the one document it filters.
 class JQ {
@@ -35,10 +39,10 @@ public:
   [[nodiscard]] util::Status Run(std::string_view json, bool terminal);
 
 private:
-  explicit JQ(ContainedChild child, ChildBounds bounds)
+  explicit JQ(util::ContainedChild child, util::ChildBounds bounds)
       : child_(std::move(child)), bounds_(std::move(bounds)) {}
-  ContainedChild child_;
-  ChildBounds bounds_;
+  util::ContainedChild child_;
+  util::ChildBounds bounds_;
 };
 
 }  // namespace morv::output

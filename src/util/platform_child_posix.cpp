@@ -19,13 +19,18 @@
 
 #include <fmt/format.h>
 
-#include "output/jq_child.hpp"
+#include "util/platform.hpp"
 
-namespace morv::output {
+namespace morv::util {
 namespace {
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void closeFd(intptr_t& fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
   fd = -1;
 }
 
@@ -70,7 +75,7 @@ std::chrono::seconds effectiveCpu(std::chrono::seconds wanted) {
 
 // In the child, between fork and the body: only its own state is touched.
 [[noreturn]] void runChild(const ChildBounds& bounds, pid_t parent, int in, int out,
-                           ContainedChild::Body body, void* arg) {
+                           const ChildTask& task, std::string_view argument) {
 #ifdef __linux__
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
@@ -97,14 +102,21 @@ std::chrono::seconds effectiveCpu(std::chrono::seconds wanted) {
   lowerLimit(RLIMIT_CPU, static_cast<rlim_t>(bounds.cpu.count()));
   lowerLimit(RLIMIT_AS, static_cast<rlim_t>(mappedBytes() + bounds.memory));
   ChildChannel channel(in, out);
-  ::_exit(body(channel, arg));
+  ::_exit(task.body(channel, argument));
 }
 
 }  // namespace
 
+// A child here is a fork of this process, which calls the task's body itself: no run of the
+// program is ever a child's.
+std::optional<int> ChildMain(const std::vector<std::string>& /*args*/,
+                             const std::vector<ChildTask>& /*tasks*/) {
+  return std::nullopt;
+}
+
 size_t ChildChannel::Read(char* data, size_t size) {
   for (;;) {
-    const ssize_t n = ::read(in_, data, size);
+    const ssize_t n = ::read(static_cast<int>(in_), data, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return 0;
   }
@@ -112,7 +124,7 @@ size_t ChildChannel::Read(char* data, size_t size) {
 
 bool ChildChannel::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(out_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(static_cast<int>(out_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -122,14 +134,14 @@ bool ChildChannel::Write(std::string_view bytes) {
   return true;
 }
 
-util::Result<ContainedChild> ContainedChild::Start(const ChildBounds& bounds, Body body,
-                                                   void* arg) {
+Result<ContainedChild> ContainedChild::Start(const ChildBounds& bounds, const ChildTask& task,
+                                             std::string_view argument) {
   int toChild[2] = {-1, -1};
   int fromChild[2] = {-1, -1};
   if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) {
     const int e = errno;
     for (int* fd : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) closeFd(*fd);
-    return util::Errorf("could not start a process for it: {}", std::strerror(e));
+    return Errorf("could not start a process for it: {}", std::strerror(e));
   }
   // Our ends stay ours: a program that this process starts later must not hold them open.
   (void)::fcntl(toChild[1], F_SETFD, FD_CLOEXEC);
@@ -139,17 +151,17 @@ util::Result<ContainedChild> ContainedChild::Start(const ChildBounds& bounds, Bo
   if (pid < 0) {
     const int e = errno;
     for (int* fd : {&toChild[0], &toChild[1], &fromChild[0], &fromChild[1]}) closeFd(*fd);
-    return util::Errorf("could not start a process for it: {}", std::strerror(e));
+    return Errorf("could not start a process for it: {}", std::strerror(e));
   }
   if (pid == 0) {
     ::close(toChild[1]);
     ::close(fromChild[0]);
-    runChild(bounds, parent, toChild[0], fromChild[1], body, arg);
+    runChild(bounds, parent, toChild[0], fromChild[1], task, argument);
   }
   closeFd(toChild[0]);
   closeFd(fromChild[1]);
   ContainedChild child;
-  child.pid_ = pid;
+  child.process_ = pid;
   child.in_ = toChild[1];
   child.out_ = fromChild[0];
   child.cpu_ = effectiveCpu(bounds.cpu);
@@ -157,13 +169,13 @@ util::Result<ContainedChild> ContainedChild::Start(const ChildBounds& bounds, Bo
 }
 
 ContainedChild::ContainedChild(ContainedChild&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), in_(std::exchange(other.in_, -1)),
+    : process_(std::exchange(other.process_, -1)), in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)), cpu_(other.cpu_) {}
 
 ContainedChild& ContainedChild::operator=(ContainedChild&& other) noexcept {
   if (this != &other) {
     release();
-    pid_ = std::exchange(other.pid_, -1);
+    process_ = std::exchange(other.process_, -1);
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     cpu_ = other.cpu_;
@@ -174,7 +186,7 @@ ContainedChild& ContainedChild::operator=(ContainedChild&& other) noexcept {
 ContainedChild::~ContainedChild() { release(); }
 
 void ContainedChild::release() {
-  if (pid_ > 0) (void)Wait(true);
+  if (process_ > 0) (void)Wait(true);
   closeFd(in_);
   closeFd(out_);
 }
@@ -191,7 +203,7 @@ bool ContainedChild::Send(std::string_view bytes) {
   ::sigpending(&pendingBefore);
   bool ok = true;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(static_cast<int>(in_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -211,10 +223,9 @@ bool ContainedChild::Send(std::string_view bytes) {
 
 void ContainedChild::CloseInput() { closeFd(in_); }
 
-util::Result<size_t> ContainedChild::Receive(char* data, size_t size,
-                                             std::chrono::milliseconds timeout) {
+Result<size_t> ContainedChild::Receive(char* data, size_t size, std::chrono::milliseconds timeout) {
   struct pollfd p {};
-  p.fd = out_;
+  p.fd = static_cast<int>(out_);
   p.events = POLLIN;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -226,15 +237,15 @@ util::Result<size_t> ContainedChild::Receive(char* data, size_t size,
     }
     const int ready = ::poll(&p, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return util::Errorf("reading from it: {}", std::strerror(errno));
+    if (ready < 0) return Errorf("reading from it: {}", std::strerror(errno));
     if (ready == 0) {
-      return util::Errorf("it gave no sign of life in {} s",
-                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+      return Errorf("it gave no sign of life in {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     }
-    const ssize_t n = ::read(out_, data, size);
+    const ssize_t n = ::read(static_cast<int>(out_), data, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR && errno != EAGAIN) {
-      return util::Errorf("reading from it: {}", std::strerror(errno));
+      return Errorf("reading from it: {}", std::strerror(errno));
     }
   }
 }
@@ -242,19 +253,19 @@ util::Result<size_t> ContainedChild::Receive(char* data, size_t size,
 ChildEnding ContainedChild::Wait(bool kill) {
   ChildEnding ending;
   ending.cpu = cpu_;
-  if (pid_ <= 0) return ending;
-  const auto pid = static_cast<pid_t>(pid_);
+  if (process_ <= 0) return ending;
+  const auto pid = static_cast<pid_t>(process_);
   if (kill) (void)::kill(pid, SIGKILL);
   int status = 0;
   struct rusage usage {};
   while (::wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) {
-      pid_ = -1;
+      process_ = -1;
       ending.signal = "unknown";
       return ending;
     }
   }
-  pid_ = -1;
+  process_ = -1;
   if (WIFEXITED(status)) {
     ending.exited = true;
     ending.status = WEXITSTATUS(status);
@@ -275,4 +286,4 @@ ChildEnding ContainedChild::Wait(bool kill) {
   return ending;
 }
 
-}  // namespace morv::output
+}  // namespace morv::util
