@@ -37,7 +37,7 @@ struct CurlLib {
   CURLU* (*url)();
   void (*url_cleanup)(CURLU*);
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  decltype(&::curl_url_get) url_get;  // const or not, as the headers have it
   void (*free)(void*);
   curl_version_info_data* (*version_info)(CURLversion);
   std::string error;  // why loading failed; empty when every symbol is there

@@ -74,7 +74,11 @@ PosixWord UnquotePosix(std::string_view typed) {
 
 std::string QuotePosix(std::string_view value) {
   if (plainWord(value, "%+,-./:=@_") && value[0] != '=') return std::string(value);
-  return "'" + ContinuePosix(OpenQuote::kSingle, value) + "'";
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string&&.
+  std::string quoted = "'";
+  quoted += ContinuePosix(OpenQuote::kSingle, value);
+  quoted += '\'';
+  return quoted;
 }
 
 std::string ContinuePosix(OpenQuote open, std::string_view rest) {
