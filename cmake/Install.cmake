@@ -1,6 +1,13 @@
 # What `cmake --install` puts under the prefix, and the Debian package made of the same tree.
 include(GNUInstallDirs)
 
+# The Windows program is the .exe alone; the manual pages, completion scripts and the Debian
+# package are written by running the program, which a cross build cannot do on its own host.
+if(WIN32)
+  install(TARGETS morv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  return()
+endif()
+
 # The manual pages and completion scripts are written by the program from its own command tree,
 # so they cannot drift from --help: once by the build (share/ in the build tree, for reading with
 # `man -l` and for the tests), and again at install time, because the completion scripts name
