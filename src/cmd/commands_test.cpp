@@ -12,6 +12,7 @@
 
 #include "cmd/app.hpp"
 #include "cmd/examples.hpp"
+#include "support/environment.hpp"
 #include "support/fake_transport.hpp"
 #include "util/shell_quote.hpp"
 
@@ -33,15 +34,15 @@ class Commands : public ::testing::Test {
 protected:
   void SetUp() override {
     // Credentials from the environment only; no profiles file is read.
-    ::setenv("MORVANE_TOKEN", "secret-token", 1);
-    ::setenv("MORVANE_ENDPOINT", std::string(test::FakeTransport::kEndpoint).c_str(), 1);
-    ::setenv("MORVANE_CONFIG", "/nonexistent/morv-commands-test/config.yaml", 1);
-    ::unsetenv("MORVANE_PROFILE");
+    test::SetEnv("MORVANE_TOKEN", "secret-token");
+    test::SetEnv("MORVANE_ENDPOINT", std::string(test::FakeTransport::kEndpoint));
+    test::SetEnv("MORVANE_CONFIG", "/nonexistent/morv-commands-test/config.yaml");
+    test::UnsetEnv("MORVANE_PROFILE");
   }
   void TearDown() override {
-    ::unsetenv("MORVANE_TOKEN");
-    ::unsetenv("MORVANE_ENDPOINT");
-    ::unsetenv("MORVANE_CONFIG");
+    test::UnsetEnv("MORVANE_TOKEN");
+    test::UnsetEnv("MORVANE_ENDPOINT");
+    test::UnsetEnv("MORVANE_CONFIG");
   }
 
   Outcome run(const std::vector<std::string>& args) {
@@ -445,7 +446,7 @@ TEST_F(Commands, CompletionFromTheAccount) {
   EXPECT_EQ(o.err, "");
   EXPECT_THAT(transport->Requests(), ElementsAre("GET vm/list"));
 
-  ::unsetenv("MORVANE_TOKEN");
+  test::UnsetEnv("MORVANE_TOKEN");
   transport->ClearRequests();
   o = run({"__complete", "key", "rm", ""});
   EXPECT_EQ(o.out, ":1\n");

@@ -34,8 +34,6 @@ Server server(std::string name, int64_t count = 0) {
 }
 
 TEST(StackLoad, DecodesTheExampleFromAFile) {
-  std::string dir = (fs::temp_directory_path() / "morv-stack-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   auto got = Load(kExampleFile);
   ASSERT_TRUE(got) << got.error().Message();
   Stack want;
@@ -54,10 +52,10 @@ TEST(StackLoad, DecodesTheExampleFromAFile) {
   EXPECT_EQ(got->Spec.Servers[0].Hostnames(),
             (std::vector<std::string>{"node-1", "node-2", "node-3", "node-4"}));
 
-  auto missing = Load(dir + "/nope.yaml");
+  const std::string nope = (fs::temp_directory_path() / "morv-no-such-stack.yaml").string();
+  auto missing = Load(nope);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + dir + "/nope.yaml: no such file or directory");
-  fs::remove_all(dir);
+  EXPECT_EQ(missing.error().Message(), "open " + nope + ": no such file or directory");
 }
 
 TEST(StackLoad, KeepsValuesAsWrittenAndTellsAbsentFromEmpty) {
