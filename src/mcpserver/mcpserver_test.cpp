@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -319,8 +318,8 @@ TEST(MCPRequireUUID, CountsLengthAndDashesOnly) {
 
 // Streams that hand over `pieces` one read at a time and then the end of the input, or the
 // error `readFails`; what is written is kept in `*out`, or every write fails with `writeFails`.
-Streams scriptedStreams(std::vector<std::string> pieces, std::string readFails,
-                        std::shared_ptr<std::string> out, std::string writeFails) {
+Streams scriptedStreams(const std::vector<std::string>& pieces, const std::string& readFails,
+                        const std::shared_ptr<std::string>& out, const std::string& writeFails) {
   Streams s;
   auto left = std::make_shared<std::deque<std::string>>(pieces.begin(), pieces.end());
   s.read = [left, readFails](char* data, size_t size) -> util::Result<size_t> {
@@ -330,7 +329,7 @@ Streams scriptedStreams(std::vector<std::string> pieces, std::string readFails,
     }
     std::string& next = left->front();
     const size_t n = std::min(size, next.size());
-    std::memcpy(data, next.data(), n);
+    std::copy_n(next.begin(), n, data);
     next.erase(0, n);
     if (next.empty()) left->pop_front();
     return n;
