@@ -1,5 +1,4 @@
 #include "cmd/app.hpp"
-#include "mcpserver/interrupt.hpp"
 #include "mcpserver/server.hpp"
 #include "output/output.hpp"
 
@@ -37,11 +36,10 @@ Status runMCP(const App& app, const Invocation&) {
                 c.Endpoint());
   // Standard output carries protocol messages only, written by the server itself.
   MORV_TRY(output::FlushStdout());
-  // Interrupt and terminate cancel this context through the pipe that the server watches.
+  // An interrupt cancels the serving context, whether or not a request is under way.
   const client::Context serving = client::Context::WithCancel();
-  const mcpserver::InterruptPipe interrupts;
   mcpserver::Streams streams;
-  streams.wake = interrupts.ReadFd();
+  streams.cancelOnInterrupt = true;
   return mcpserver::Serve(serving, c, kVersion, streams);
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -274,29 +273,24 @@ namespace {
 // A request under way when the user presses Ctrl-C (or the process is told to end) is
 // cancelled, so that the command ends with its one error line and status 1 instead of dying
 // mid-exchange; so is the whole of a stretch that an InterruptsCancel covers. At any other
-// moment the signal ends the program as it always did.
-const client::Context* gInterruptible = nullptr;
+// moment the interrupt ends the program as it always did.
+std::atomic<const client::Context*> gInterruptible{nullptr};
 // Lock-free, so that the handler may read it.
 std::atomic<int> gCancelScopes{0};
 
-extern "C" void cancelOnInterrupt(int sig) {
-  if (gInterruptible != nullptr &&
+bool cancelOnInterrupt() {
+  const client::Context* ctx = gInterruptible.load();
+  if (ctx != nullptr &&
       (client::RequestInFlight() || gCancelScopes.load(std::memory_order_relaxed) > 0)) {
-    gInterruptible->Cancel();
-    return;
+    ctx->Cancel();
+    return true;
   }
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
+  return false;
 }
 
 void cancelRequestsOnInterrupt(const client::Context& ctx) {
-  gInterruptible = &ctx;
-  struct sigaction sa {};
-  sa.sa_handler = cancelOnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  gInterruptible.store(&ctx);
+  util::SetInterruptHandler(cancelOnInterrupt);
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 // The agent server's pieces that need no process: generated schemas against the checked-in
-// ones, the argument validator, the message reader and the server-id test.
+// ones, the argument validator, the message reader, the server-id test, and serving on streams
+// of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "client/types.hpp"
 #include "mcpserver/message.hpp"
@@ -307,6 +314,113 @@ TEST(MCPRequireUUID, CountsLengthAndDashesOnly) {
       EXPECT_EQ(st.error().Message(), "id must be a UUID from list_servers, got \"" + value + "\"");
     }
   }
+}
+
+// Streams that hand over `pieces` one read at a time and then the end of the input, or the
+// error `readFails`; what is written is kept in `*out`, or every write fails with `writeFails`.
+Streams scriptedStreams(const std::vector<std::string>& pieces, const std::string& readFails,
+                        const std::shared_ptr<std::string>& out, const std::string& writeFails) {
+  Streams s;
+  auto left = std::make_shared<std::deque<std::string>>(pieces.begin(), pieces.end());
+  s.read = [left, readFails](char* data, size_t size) -> util::Result<size_t> {
+    if (left->empty()) {
+      if (readFails.empty()) return size_t{0};
+      return util::Error(readFails);
+    }
+    std::string& next = left->front();
+    const size_t n = std::min(size, next.size());
+    std::copy_n(next.begin(), n, data);
+    next.erase(0, n);
+    if (next.empty()) left->pop_front();
+    return n;
+  };
+  s.write = [out, writeFails](std::string_view bytes) -> util::Status {
+    if (!writeFails.empty()) return util::Error(writeFails);
+    out->append(bytes);
+    return util::Ok();
+  };
+  return s;
+}
+
+TEST(MCPServe, AnswersUntilTheInputEndsOrAStreamFails) {
+  const std::string ping1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string ping2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string answer1 = R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                              "\n";
+  const std::string answer2 = R"({"jsonrpc":"2.0","id":2,"result":{}})"
+                              "\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string readFails;
+    std::string writeFails;
+    std::string wantOut;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      // A message split between reads, and a last one without its line feed.
+      {"end of input",
+       {ping1.substr(0, 9), ping1.substr(9) + "\n" + ping2},
+       "",
+       "",
+       answer1 + answer2,
+       ""},
+      {"read fails",
+       {ping1 + "\n"},
+       "reading standard input: boom",
+       "",
+       answer1,
+       "reading standard input: boom"},
+      {"write fails",
+       {ping1 + "\n", ping2 + "\n"},
+       "",
+       "writing standard output: gone",
+       "",
+       "writing standard output: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<std::string>();
+    const Server server("test", "1");
+    const util::Status st = server.Run(client::Context::WithCancel(),
+                                       scriptedStreams(c.pieces, c.readFails, out, c.writeFails));
+    expectOutcome(st, c.wantErr);
+    EXPECT_EQ(*out, c.wantOut);
+  }
+}
+
+// Serving ends when its context is cancelled even while the input gives nothing and the read
+// never returns: that read is left to end by itself.
+TEST(MCPServe, CancellationEndsServingDuringABlockedRead) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Streams s = scriptedStreams({}, "", std::make_shared<std::string>(), "");
+  s.read = [gate](char*, size_t) -> util::Result<size_t> {
+    std::unique_lock lock(gate->mu);
+    gate->reading = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return size_t{0};
+  };
+  const client::Context ctx = client::Context::WithCancel();
+  std::thread canceller([&] {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->reading; });
+    ctx.Cancel();
+  });
+  const util::Status st = Server("test", "1").Run(ctx, s);
+  canceller.join();
+  expectOutcome(st, "context canceled");
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 #include "mcpserver/protocol.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +17,7 @@
 #include "mcpserver/message.hpp"
 #include "util/json_schema.hpp"
 #include "util/json_writer.hpp"
+#include "util/platform.hpp"
 #include "util/quote.hpp"
 #include "util/worker_pool.hpp"
 
@@ -33,13 +30,18 @@ constexpr size_t kWorkers = 8;
 // A line longer than this is refused without being kept whole.
 constexpr size_t kMaxMessageBytes = 16u << 20;
 constexpr size_t kReadChunk = 64u << 10;
-// How often the loop looks at the serving context when nothing else wakes it.
-constexpr int kPollMillis = 200;
-constexpr int kDrainPollMillis = 10;
+// How often the loop looks at the serving context when nothing else wakes it: a context that is
+// cancelled from outside, or reaches its deadline, tells no one.
+constexpr std::chrono::milliseconds kContextCheck{200};
 // Calls accepted and not yet answered, running or waiting for a worker. At the bound no more
-// input is read until one ends, so a peer that sends faster than the service answers is slowed
-// down instead of filling memory.
+// messages are taken in until one ends, so a peer that sends faster than the service answers is
+// slowed down instead of filling memory.
 constexpr size_t kMaxCalls = 64;
+// What the input is read ahead of the messages taken in, at most (give or take one read). While
+// the calls are at their bound the reader goes on until it holds this much, so that a peer that
+// leaves then is seen to leave as long as what it left unread fits; beyond it the peer is held
+// back by the pipe, as when nothing is read.
+constexpr size_t kReadAhead = 1u << 20;
 // The longest text a tool call's arguments may hold anywhere, member names included; ample for
 // any name, hostname or prefix a tool takes. The same bound applies to a request's id, which is
 // kept for as long as its call runs.
@@ -48,13 +50,6 @@ constexpr size_t kMaxArgumentBytes = 64u << 10;
 // abandoned; without it a call to a service that does not answer holds the process for the whole
 // request limit.
 constexpr std::chrono::seconds kEndOfInputGrace{3};
-// What tells, without reading, that the peer closed its end of standard input.
-#ifdef POLLRDHUP
-constexpr short kHangUpEvents = POLLRDHUP;
-#else
-constexpr short kHangUpEvents = 0;
-#endif
-
 constexpr std::string_view kLogLevels[] = {"debug", "info",     "notice", "warning",
                                            "error", "critical", "alert",  "emergency"};
 
@@ -185,6 +180,62 @@ util::json::Value noArguments() {
 // ---------------------------------------------------------------------------------------------
 // One connection
 
+using ReadFn = std::function<util::Result<size_t>(char* data, size_t size)>;
+
+// What the reader thread hands the serving loop, with the one lock and condition variable
+// through which everything the loop waits for wakes it: input read, a call that ends, a write
+// that fails, an interrupt. The reader thread keeps it alive for as long as it runs, which may
+// be after the session is over.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> chunks;     // read and not yet taken
+  size_t held = 0;                    // the bytes in chunks
+  bool ended = false;                 // the input ended after chunks
+  std::optional<util::Error> failed;  // reading failed after chunks
+  bool closed = false;                // the session is over: no more reading
+  uint64_t wakes = 0;                 // counts the changes the loop waits for
+
+  void Wake() {
+    {
+      std::lock_guard lock(mu);
+      ++wakes;
+    }
+    cv.notify_all();
+  }
+};
+
+// The reader thread's life: read while less than kReadAhead waits to be taken, until the input
+// ends or fails, or the session is over.
+void readInput(Inbox& in, const ReadFn& read) {
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    {
+      std::unique_lock lock(in.mu);
+      in.cv.wait(lock, [&] { return in.closed || in.held < kReadAhead; });
+      if (in.closed) return;
+    }
+    util::Result<size_t> got = read(chunk.data(), chunk.size());
+    const bool last = !got || *got == 0;
+    {
+      std::lock_guard lock(in.mu);
+      if (in.closed) return;
+      if (!got) {
+        in.failed = std::move(got.error());
+      } else if (*got == 0) {
+        in.ended = true;
+      } else {
+        const size_t n = std::min(*got, chunk.size());
+        in.chunks.emplace_back(chunk.data(), n);
+        in.held += n;
+      }
+      ++in.wakes;
+    }
+    in.cv.notify_all();
+    if (last) return;
+  }
+}
+
 struct Call {
   std::string id;
   const Tool* tool = nullptr;
@@ -198,11 +249,16 @@ public:
           const client::Context& ctx, const Streams& io)
       : tools_(tools), name_(name), version_(version), ctx_(ctx), io_(io),
         toolsList_(toolsListJSON(tools)), pool_(kWorkers) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   util::Status Run();
 
 private:
+  util::Status startReader();
   bool atCallBound();
+  bool callsDone();
   void takeLines(bool atEnd);
   void handleLine(std::string_view line);
   void handleRequest(const Message& m);
@@ -217,100 +273,131 @@ private:
   std::string_view name_;
   std::string_view version_;
   client::Context ctx_;
-  Streams io_;
+  const Streams& io_;
   std::string toolsList_;
 
-  std::mutex callsMu_;
-  std::unordered_map<std::string, std::shared_ptr<Call>> calls_;
+  std::shared_ptr<Inbox> in_ = std::make_shared<Inbox>();
+  std::unordered_map<std::string, std::shared_ptr<Call>> calls_;  // under in_->mu
 
   std::mutex writeMu_;
-  std::atomic<int> writeErrno_{0};
+  std::optional<util::Error> writeError_;  // under writeMu_
+  std::atomic<bool> writeFailed_{false};
 
-  std::string buf_;          // input read and not yet handled
+  std::string buf_;          // input taken and not yet handled
   size_t scanned_ = 0;       // buf_ holds no line feed before this offset
   bool waiting_ = false;     // buf_ holds lines that wait for a call to end
   bool discarding_ = false;  // inside a line that was too long
   util::WorkerPool pool_;    // last: its threads end before the members they use
 };
 
+Session::~Session() {
+  {
+    std::lock_guard lock(in_->mu);
+    in_->closed = true;
+  }
+  in_->cv.notify_all();
+}
+
+// The reader is detached rather than joined: it may be blocked in a read that nothing portable
+// can interrupt (a console, a pipe whose writer stays), and a joined reader would then hold the
+// process until the peer writes or leaves. Everything it touches is its own (the inbox it shares,
+// a copy of the read function), so it may outlive the session, and the process ends whatever it
+// is blocked in.
+util::Status Session::startReader() {
+  try {
+    std::thread([in = in_, read = io_.read] { readInput(*in, read); }).detach();
+  } catch (const std::system_error& e) {
+    return util::Errorf("reading standard input: {}", e.what());
+  }
+  return util::Ok();
+}
+
 util::Status Session::Run() {
+  std::optional<util::InterruptWatch> interrupts;
+  if (io_.cancelOnInterrupt) {
+    interrupts.emplace([ctx = ctx_, in = in_] {
+      ctx.Cancel();
+      in->Wake();
+    });
+  }
+  MORV_TRY(startReader());
+  // Every byte of the input has been taken, and its end.
   bool atEnd = false;
-  // The peer closed its end while input was not being read (the calls at their bound): what it
-  // sent before is still read as slots free up, but the grace period has begun.
-  bool hungUp = false;
+  // The reader met the end of the input (or an error): what came before it is still taken as
+  // slots free up, but the grace period has begun.
+  bool ending = false;
   std::chrono::steady_clock::time_point abandonAt;
-  std::string chunk(kReadChunk, '\0');
   for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(in_->mu);
+      seen = in_->wakes;
+    }
     if (ctx_.Cancelled()) return stop(util::Error(std::string(client::kContextCanceled)));
-    if (const int e = writeErrno_.load(); e != 0) {
-      return stop(util::Errorf("writing standard output: {}", std::strerror(e)));
+    if (writeFailed_.load()) {
+      std::unique_lock lock(writeMu_);
+      util::Error why = *writeError_;
+      lock.unlock();
+      return stop(std::move(why));
     }
     if (waiting_) takeLines(atEnd);
-    if (atEnd && !waiting_ && pool_.Idle()) {
+    if (atEnd && !waiting_ && callsDone()) {
       pool_.Stop();
       return util::Ok();
     }
-    if ((atEnd || hungUp) && std::chrono::steady_clock::now() >= abandonAt) {
+    const auto now = std::chrono::steady_clock::now();
+    if (ending && now >= abandonAt) {
       // The peer is gone; what it still waits for is abandoned, and that is no failure.
       abandonCalls();
       return util::Ok();
     }
 
-    const bool readable = !atEnd && !waiting_ && !atCallBound();
-    pollfd fds[2];
-    nfds_t n = 0;
-    int wakeAt = -1;
-    int inAt = -1;
-    if (io_.wake >= 0) {
-      wakeAt = static_cast<int>(n);
-      fds[n++] = pollfd{io_.wake, POLLIN, 0};
+    const bool taking = !atEnd && !waiting_ && !atCallBound();
+    std::string chunk;
+    std::optional<util::Error> failed;
+    bool endTaken = false;
+    {
+      std::unique_lock lock(in_->mu);
+      if (!ending && (in_->ended || in_->failed)) {
+        ending = true;
+        abandonAt = now + kEndOfInputGrace;
+      }
+      if (taking && !in_->chunks.empty()) {
+        chunk = std::move(in_->chunks.front());
+        in_->chunks.pop_front();
+        in_->held -= chunk.size();
+      } else if (taking && in_->failed) {
+        failed = in_->failed;
+      } else if (taking && in_->ended) {
+        endTaken = true;
+      } else {
+        auto until = now + kContextCheck;
+        if (ending) until = std::min(until, abandonAt);
+        in_->cv.wait_until(lock, until, [&] { return in_->wakes != seen; });
+        continue;
+      }
     }
-    if (readable) {
-      inAt = static_cast<int>(n);
-      fds[n++] = pollfd{io_.in, POLLIN, 0};
-    } else if (!atEnd && !hungUp) {
-      // Nothing is read while the calls are at their bound, but the peer's leaving must still
-      // be seen: otherwise calls stuck on a slow service hold the process for the whole request
-      // limit. A pipe reports it as a hang-up whatever is asked for, a socket as POLLRDHUP.
-      inAt = static_cast<int>(n);
-      fds[n++] = pollfd{io_.in, kHangUpEvents, 0};
-    }
-    const int rc = ::poll(fds, n, readable ? kPollMillis : kDrainPollMillis);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return stop(util::Errorf("reading standard input: {}", std::strerror(errno)));
-    }
-    if (wakeAt >= 0 && fds[wakeAt].revents != 0) {
-      char drain[64];
-      (void)!::read(io_.wake, drain, sizeof drain);
-      ctx_.Cancel();
-      continue;
-    }
-    if (inAt < 0 || fds[inAt].revents == 0) continue;
-    if (!readable) {
-      hungUp = true;
-      abandonAt = std::chrono::steady_clock::now() + kEndOfInputGrace;
-      continue;
-    }
-
-    const ssize_t got = ::read(io_.in, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return stop(util::Errorf("reading standard input: {}", std::strerror(errno)));
-    }
-    if (got == 0) {
+    if (failed) return stop(std::move(*failed));
+    if (endTaken) {
       atEnd = true;
-      if (!hungUp) abandonAt = std::chrono::steady_clock::now() + kEndOfInputGrace;
     } else {
-      buf_.append(chunk.data(), static_cast<size_t>(got));
+      // The reader may wait for room.
+      in_->cv.notify_all();
+      buf_.append(chunk);
     }
     takeLines(atEnd);
   }
 }
 
 bool Session::atCallBound() {
-  std::lock_guard lock(callsMu_);
+  std::lock_guard lock(in_->mu);
   return calls_.size() >= kMaxCalls;
+}
+
+// Every call taken in has its answer (or was cancelled): at most its worker is still sending it.
+bool Session::callsDone() {
+  std::lock_guard lock(in_->mu);
+  return calls_.empty();
 }
 
 // Handles the whole lines at the front of buf_ (and, at the end of input, the unterminated
@@ -436,7 +523,7 @@ void Session::handleNotification(const Message& m) {
   if (m.method != "notifications/cancelled" || !m.paramsIsObject) return;
   const Param* target = m.Find("requestId");
   if (target == nullptr) return;
-  std::lock_guard lock(callsMu_);
+  std::lock_guard lock(in_->mu);
   auto it = calls_.find(target->json);
   if (it != calls_.end()) it->second->ctx.Cancel();
 }
@@ -479,13 +566,15 @@ void Session::callTool(const Message& m) {
     send(resultMessage(m.id, toolResultJSON(st.error().Message(), true, std::nullopt)));
     return;
   }
+  bool taken = false;
   {
-    std::lock_guard lock(callsMu_);
-    if (!calls_.emplace(call->id, call).second) {
-      send(errorMessage(m.id, kInvalidRequest,
-                        fmt::format("invalid request: request id {} is already in use", m.id)));
-      return;
-    }
+    std::lock_guard lock(in_->mu);
+    taken = calls_.emplace(call->id, call).second;
+  }
+  if (!taken) {
+    send(errorMessage(m.id, kInvalidRequest,
+                      fmt::format("invalid request: request id {} is already in use", m.id)));
+    return;
   }
   pool_.Submit([this, call] { runCall(call); });
 }
@@ -512,9 +601,11 @@ void Session::runCall(const std::shared_ptr<Call>& call) {
     }
   }
   {
-    std::lock_guard lock(callsMu_);
+    std::lock_guard lock(in_->mu);
     calls_.erase(call->id);
+    ++in_->wakes;
   }
+  in_->cv.notify_all();
   // A cancelled call is not answered: the peer gave up on it, or the server is going away.
   if (call->ctx.Cancelled()) return;
   send(std::move(response));
@@ -527,22 +618,17 @@ void Session::send(std::string message) {
   message = util::json::EscapeVisible(message);
   message.push_back('\n');
   std::lock_guard lock(writeMu_);
-  if (writeErrno_.load() != 0) return;
-  size_t off = 0;
-  while (off < message.size()) {
-    const ssize_t n = ::write(io_.out, message.data() + off, message.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeErrno_.store(errno != 0 ? errno : EIO);
-      return;
-    }
-    off += static_cast<size_t>(n);
+  if (writeError_) return;
+  if (util::Status st = io_.write(message); !st) {
+    writeError_ = std::move(st.error());
+    writeFailed_.store(true);
+    in_->Wake();
   }
 }
 
 void Session::abandonCalls() {
   {
-    std::lock_guard lock(callsMu_);
+    std::lock_guard lock(in_->mu);
     for (auto& [id, call] : calls_) call->ctx.Cancel();
   }
   pool_.Stop();

@@ -1,9 +1,9 @@
 #pragma once
 
-// The agent protocol's server side: JSON-RPC 2.0 over a pair of file descriptors, one message
-// per line, with the initialize handshake, ping, tools/list, tools/call, logging/setLevel and
-// cancellation. Tools are registered with typed input and output records; their schemas, the
-// checking of arguments and the encoding of results all come from the records' declarations.
+// The agent protocol's server side: JSON-RPC 2.0 over a pair of streams, one message per line,
+// with the initialize handshake, ping, tools/list, tools/call, logging/setLevel and cancellation.
+// Tools are registered with typed input and output records; their schemas, the checking of
+// arguments and the encoding of results all come from the records' declarations.
 
 #include <functional>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "client/client.hpp"
 #include "util/error.hpp"
 #include "util/json_writer.hpp"
+#include "util/platform.hpp"
 #include "util/wire.hpp"
 
 namespace morv::mcpserver {
@@ -61,12 +62,20 @@ struct Tool {
   ToolHandler handler;
 };
 
-/// The descriptors a server speaks on. `wake`, when not -1, is read whenever it is readable;
-/// anything arriving there cancels the serving context (a signal handler writes to it).
+/// What a server speaks through.
 struct Streams {
-  int in = 0;
-  int out = 1;
-  int wake = -1;
+  /// Reads up to `size` bytes of the peer's messages, waiting for at least one: the number
+  /// read, 0 at the end. It is called on a thread of its own, which Run does not wait for: Run
+  /// may return while a call of it is under way, and after that call no other is made, so what
+  /// it reads from must outlive it.
+  std::function<util::Result<size_t>(char* data, size_t size)> read = util::ReadStdin;
+  /// Writes all of `bytes` to the peer; called by one thread at a time.
+  std::function<util::Status(std::string_view bytes)> write = [](std::string_view bytes) {
+    return util::WriteStream(util::Stream::kOut, bytes);
+  };
+  /// Whether an interrupt (util::InterruptWatch) cancels the serving context while Run runs.
+  /// A peer that stops reading then makes a write fail instead of ending the process.
+  bool cancelOnInterrupt = false;
 };
 
 class Server {
@@ -80,13 +89,14 @@ public:
   [[nodiscard]] const std::vector<Tool>& Tools() const { return tools_; }
 
   /// Serves until the input ends (then calls still running are answered when they finish within
-  /// a short grace period and abandoned after it; the result is success; the end is seen even
-  /// while no input is read because the calls are at their bound) or `ctx` is cancelled
+  /// a short grace period and abandoned after it; the result is success) or `ctx` is cancelled
   /// (calls are cancelled and joined, none is answered; "context canceled"). Malformed messages
   /// are answered with JSON-RPC errors and serving goes on; arguments holding a string longer
   /// than the server allows are refused as invalid params. While as many calls as the server
-  /// runs at once are unanswered, no more input is read. Other errors: "reading standard input:
-  /// <reason>", "writing standard output: <reason>".
+  /// runs at once are unanswered, no more messages are taken in; the input is read ahead by at
+  /// most a megabyte meanwhile, so the end of input is seen then too unless the peer sent more
+  /// than that before it left. Other errors: those of the streams (by default "reading standard
+  /// input: <reason>", "writing standard output: <reason>").
   util::Status Run(const client::Context& ctx, const Streams& streams) const;
 
 private:

@@ -347,11 +347,26 @@ bool IsTerminal(Stream stream) { return ::isatty(fdOf(stream)) != 0; }
 
 bool StderrRedraws() { return IsTerminal(Stream::kErr); }
 
+namespace {
+
+// A descriptor left non-blocking by whoever shares it has nothing yet: wait until it has.
+bool awaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<size_t> ReadStdin(char* data, size_t size) {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, data, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Errorf("reading standard input: {}", ErrnoText(errno));
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitReady(STDIN_FILENO, POLLIN)) continue;
+    return Errorf("reading standard input: {}", std::strerror(errno));
   }
 }
 
@@ -359,12 +374,14 @@ Status WriteStream(Stream stream, std::string_view bytes) {
   const int fd = fdOf(stream);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("writing standard {}: {}", stream == Stream::kOut ? "output" : "error",
-                    ErrnoText(errno));
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitReady(fd, POLLOUT)) continue;
+    return Errorf("writing {}: {}", stream == Stream::kErr ? "standard error" : "standard output",
+                  std::strerror(errno));
   }
   return Ok();
 }
