@@ -35,7 +35,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Debian's wine64 has no `wine` command; this is its loader.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 
-# -O2 rather than -O3: GCC 12 at -O3 reports -Wrestrict falsely on std::string concatenation,
-# and the program gains nothing from it.
-set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+# The release executable carries no symbols: it is what users download.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

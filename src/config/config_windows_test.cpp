@@ -50,9 +50,12 @@ TEST_F(WindowsProfiles, LiveUnderTheUserProfileAndHoldTokensForTheOwnerAlone) {
   file.Profiles["default"].Token = "mvn_secret";
   saved = Save(file);
   ASSERT_TRUE(saved) << saved.error().Message();
-  auto ownerOnly = util::IsOwnerOnly(*path);
-  ASSERT_TRUE(ownerOnly) << ownerOnly.error().Message();
-  EXPECT_TRUE(*ownerOnly);
+  // Wine keeps no access list on a file (it makes one up from the POSIX mode).
+  if (!test::UnderWine()) {
+    auto ownerOnly = util::IsOwnerOnly(*path);
+    ASSERT_TRUE(ownerOnly) << ownerOnly.error().Message();
+    EXPECT_TRUE(*ownerOnly);
+  }
 
   auto loaded = Load();
   ASSERT_TRUE(loaded) << loaded.error().Message();

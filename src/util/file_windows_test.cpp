@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.hpp"
 #include "util/file.hpp"
 #include "util/platform.hpp"
 
@@ -54,6 +55,9 @@ TEST_F(WindowsFiles, ReplacesAnExistingFileInOneStepAndKeepsBytesAsTheyAre) {
 }
 
 TEST_F(WindowsFiles, ASecretGetsAnAccessListNamingItsOwnerAlone) {
+  if (test::UnderWine()) {
+    GTEST_SKIP() << "Wine keeps no access list on a file: it makes one up from the POSIX mode";
+  }
   const std::string plain = path("plain.yaml");
   const std::string secret = path("secret.yaml");
   ASSERT_TRUE(ReplaceFile(plain, "x"));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.hpp"
 #include "util/platform.hpp"
 
 namespace morv::util {
@@ -107,6 +108,7 @@ TEST(ContainedChild, StopsAtItsMemoryBound) {
                   "address-space bound cannot reach it";
 #endif
 #endif
+  if (test::UnderWine()) GTEST_SKIP() << "Wine does not enforce a job's memory limit";
   ChildBounds bounds;
   bounds.memory = size_t{64} << 20;
   Result<ContainedChild> child = ContainedChild::Start(bounds, kAllocates, "");

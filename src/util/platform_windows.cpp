@@ -199,7 +199,7 @@ public:
     acl_ = std::make_unique<std::byte[]>(aclSize);
     auto* acl = reinterpret_cast<ACL*>(acl_.get());
     if (::InitializeAcl(acl, aclSize, ACL_REVISION) == 0 ||
-        ::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, user_.sid) == 0 ||
+        ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user_.sid) == 0 ||
         ::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) == 0 ||
         ::SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) == 0 ||
         ::SetSecurityDescriptorOwner(&sd_, user_.sid, FALSE) == 0 ||

@@ -74,11 +74,7 @@ PosixWord UnquotePosix(std::string_view typed) {
 
 std::string QuotePosix(std::string_view value) {
   if (plainWord(value, "%+,-./:=@_") && value[0] != '=') return std::string(value);
-  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string&&.
-  std::string quoted = "'";
-  quoted += ContinuePosix(OpenQuote::kSingle, value);
-  quoted += '\'';
-  return quoted;
+  return "'" + ContinuePosix(OpenQuote::kSingle, value) + "'";
 }
 
 std::string ContinuePosix(OpenQuote open, std::string_view rest) {
