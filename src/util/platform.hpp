@@ -342,10 +342,10 @@ private:
   ContainedChild() = default;
   void release();
 
-  intptr_t process_ = -1;  // the child (a pid, or a process handle), until reaped
-  intptr_t job_ = -1;      // on Windows, the job that bounds it
-  intptr_t in_ = -1;       // our end of its input
-  intptr_t out_ = -1;      // our end of its output
+  intptr_t process_ = -1;               // the child (a pid, or a process handle), until reaped
+  [[maybe_unused]] intptr_t job_ = -1;  // on Windows, the job that bounds it
+  intptr_t in_ = -1;                    // our end of its input
+  intptr_t out_ = -1;                   // our end of its output
   std::chrono::seconds cpu_{};
 };
 
