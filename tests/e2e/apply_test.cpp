@@ -385,6 +385,7 @@ TEST_F(Apply, TheFileIsCheckedFirstAndNothingElseIsRead) {
 }
 
 TEST_F(Apply, ProgressOnATerminalOnly) {
+  MORV_SKIP_ON_WINDOWS("a pty");
   const std::string hostile = "old\r\x1b[2K\x1b[A";
   const std::string shown = "old\\r\\x1b[2K\\x1b[A";
   const json account = {{"vms", json::array({{{"id", "v-old"}, {"hostname", hostile}}})}};
@@ -588,6 +589,7 @@ TEST_F(Apply, ParallelIsANumberFromOneTo32) {
 }
 
 TEST_F(Apply, ParallelProgressShowsWhatIsInFlight) {
+  MORV_SKIP_ON_WINDOWS("a pty");
   WriteFile("stack.yaml",
             "spec:\n  servers: [{name: node, count: 4, plan: Cinder, sshKey: laptop}]\n");
   sim().AddFault({{"method", "POST"}, {"path", "/api/v1/vm/create"}, {"delay_ms", 600}});
@@ -682,6 +684,7 @@ bool eventually(const std::function<bool()>& ready,
 // says how many were under way and what to check. The service finishes them after the client
 // left, so the run after the check creates only what is still missing.
 TEST_F(Apply, CtrlCDuringAParallelRunEndsWithOneLineOfWhatToCheck) {
+  MORV_SKIP_ON_WINDOWS("POSIX signals (console events have tests of their own)");
   SimOptions slow;
   slow.extraArgs = {"--create-delay", "1500ms"};
   RestartSim(slow);

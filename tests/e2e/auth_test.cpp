@@ -453,6 +453,7 @@ SpawnOptions terminalInput() {
 }
 
 TEST_F(Auth, ATypedTokenIsNotShown) {
+  MORV_SKIP_ON_WINDOWS("a pty");
   auto child = StartMorv({"auth", "login", "--api", sim().Url()}, {}, terminalInput());
   ASSERT_TRUE(child->WaitForTerminal(kPrompt));
   ASSERT_TRUE(child->Write("demo-token\r"));
@@ -466,6 +467,7 @@ TEST_F(Auth, ATypedTokenIsNotShown) {
 
 // A shell on the terminal records its settings before and after morv, however morv ends.
 TEST_F(Auth, TheTerminalIsRestoredOnEveryWayOut) {
+  MORV_SKIP_ON_WINDOWS("a pty and POSIX signals");
   Env env = MorvEnv();
   env["MORV"] = MorvProgram();
   env["API"] = sim().Url();

@@ -114,6 +114,7 @@ protected:
 };
 
 TEST_F(Completion, Bash) {
+  MORV_SKIP_ON_WINDOWS("the POSIX shells");
   REQUIRE_SHELL(sh, "bash");
   EXPECT_THAT(bash(sh, {"morv", "vm", "show", ""}), ElementsAre("web", kWebID, "db", kDBID));
   EXPECT_THAT(bash(sh, {"morv", "vm", "stop", "d"}), ElementsAre("db"));
@@ -142,6 +143,7 @@ TEST_F(Completion, Bash) {
 }
 
 TEST_F(Completion, BashWithoutTheProgramOnThePath) {
+  MORV_SKIP_ON_WINDOWS("the POSIX shells");
   REQUIRE_SHELL(sh, "bash");
   // The script falls back to the program that wrote it.
   DefaultEnv()["PATH"] = "/usr/bin:/bin";
@@ -149,6 +151,7 @@ TEST_F(Completion, BashWithoutTheProgramOnThePath) {
 }
 
 TEST_F(Completion, Fish) {
+  MORV_SKIP_ON_WINDOWS("the POSIX shells");
   REQUIRE_SHELL(sh, "fish");
   EXPECT_THAT(fish(sh, "morv vm sh"), ElementsAre("show\tShow one server in detail"));
   EXPECT_THAT(fish(sh, "morv vm show "),
@@ -177,6 +180,7 @@ TEST_F(Completion, Fish) {
 // zsh runs interactively on a pseudo-terminal driven by its own zpty module: a TAB there runs
 // the real completion system, which lists the candidates with their descriptions.
 TEST_F(Completion, Zsh) {
+  MORV_SKIP_ON_WINDOWS("the POSIX shells");
   REQUIRE_SHELL(sh, "zsh");
   const std::string driver = WriteFile("drive.zsh", R"(zmodload zsh/zpty
 zpty z "$ZSH -f -i"

@@ -120,6 +120,7 @@ TEST_F(JQ, EveryFailureOfTheExpressionIsOneErrorLine) {
 // An expression that never ends (libjq 1.6 loops in gsub with an empty pattern) is stopped by its
 // processor-time bound; a lower bound set on the program itself is kept.
 TEST_F(JQ, AnEndlessExpressionIsStoppedByItsTimeBound) {
+  MORV_SKIP_ON_WINDOWS("Wine enforces no job processor-time limit, and ulimit is a POSIX shell's");
   const std::string expression = ".[0].hostname | gsub(\"\"; \"x\")";
   RunResult r = test::Run(
       {"/bin/sh", "-c", "ulimit -t 2; exec \"$0\" vm ls --jq \"$1\"", MorvProgram(), expression},
@@ -197,6 +198,7 @@ TEST_F(JQ, TheHomeDirectorysDotJqIsNeverRead) {
 // On a terminal, JSON shows the runes that act unseen as escapes (the same values); strings keep
 // the escaping of every other text shown there. A pipe gets the bytes as they are.
 TEST_F(JQ, TheTerminalGetsHiddenRunesEscaped) {
+  MORV_SKIP_ON_WINDOWS("a pty");
   const std::string hostname = "a\u0085b\u202ec\ufeffd";
   sim().SetState({{"vms", json::array({{{"id", "v1"}, {"hostname", hostname}}})}});
   struct Case {

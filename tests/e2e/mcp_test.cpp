@@ -1168,6 +1168,7 @@ TEST_F(MCP, EndOfInputIsNoticedWhenTheCallsAreAtTheirBound) {
 }
 
 TEST_F(MCP, InterruptOrTerminateCancelsAndEndsWithContextCanceled) {
+  MORV_SKIP_ON_WINDOWS("POSIX signals (console events have tests of their own)");
   sim().AddFault({{"path", "/api/v1/vm/list"}, {"delay_ms", 30000}});
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

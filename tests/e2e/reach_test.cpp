@@ -33,6 +33,7 @@ protected:
 };
 
 TEST_F(Reach, ASignalEndsARequestStuckInLookupOrConnect) {
+  MORV_SKIP_ON_WINDOWS("POSIX signals (console events have tests of their own)");
   StalledListener stalled;
   const std::string hangingConnect = "http://127.0.0.1:" + std::to_string(stalled.Port());
   struct Case {

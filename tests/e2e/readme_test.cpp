@@ -52,6 +52,7 @@ protected:
 };
 
 TEST_F(Readme, TheQuickStartWorksAsWrittenOnAFreshAccount) {
+  MORV_SKIP_ON_WINDOWS("the README's commands run in a POSIX shell");
   const std::vector<std::string> commands = quickStart();
   ASSERT_GE(commands.size(), 8u) << "no quick start found in " << MORV_README;
   WriteFile(Home() / ".ssh/id_ed25519.pub",

@@ -83,6 +83,7 @@ TEST_F(Shell, GroupsPrintTheirHelpAndAliasesReachTheSameCommand) {
 }
 
 TEST_F(Shell, CompletionScriptsAskTheProgram) {
+  MORV_SKIP_ON_WINDOWS("the POSIX shells");
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
     SCOPED_TRACE(shell);
     RunResult r = Morv({"completion", shell});
@@ -151,6 +152,7 @@ TEST_F(Shell, MissingTokenIsReportedForAuthenticatedCommandsOnly) {
 }
 
 TEST_F(Shell, OutputFailures) {
+  MORV_SKIP_ON_WINDOWS("the POSIX shells");
   Env env = MorvEnv();
   env["MORV"] = MorvProgram();
   // A full disk is an error...

@@ -272,6 +272,7 @@ class Library : public E2E {};
 // before the system's and fails, as it would on a machine without libcurl. Only a command that
 // sends a request needs it.
 TEST_F(Library, AMissingLibcurlIsNamedAndOnlyRequestsNeedIt) {
+  MORV_SKIP_ON_WINDOWS("the Windows program links libcurl in");
   const std::filesystem::path dir = Root() / "broken-lib";
   WriteFile(dir / "libcurl.so.4", "not a shared library\n");
   const Env broken = {{"LD_LIBRARY_PATH", dir.string()}};

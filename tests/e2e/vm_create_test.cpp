@@ -332,6 +332,7 @@ TEST_F(VMCreate, FailedCreationAfterTheNote) {
 
 // A person at a terminal sees the request is alive; the line is gone before the next one.
 TEST_F(VMCreate, ProgressOnATerminalOnly) {
+  MORV_SKIP_ON_WINDOWS("a pty");
   const std::string spinner = "waiting for the service… ";
   const json slow = {{"method", "POST"}, {"path", "/api/v1/vm/create"}, {"delay_ms", 700}};
   sim().AddFault(slow);
