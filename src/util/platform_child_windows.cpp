@@ -106,20 +106,6 @@ Error startError(DWORD code) {
   return Errorf("could not start a process for it: {}", systemMessage(code));
 }
 
-// The path of this program's executable.
-std::wstring ownExecutable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 // This process's environment block less the variables named in `names` (whose case, as the
 // system's own look-ups, does not matter).
 std::wstring environmentWithout(const std::vector<std::string>& names) {
@@ -274,7 +260,7 @@ Result<ContainedChild> ContainedChild::Start(const ChildBounds& bounds, const Ch
   Owned job(boundingJob(bounds));
   if (job.get() == nullptr) return startError(::GetLastError());
 
-  const std::wstring exe = ownExecutable();
+  const std::wstring exe = wide(ProgramPath());
   if (exe.empty()) return startError(::GetLastError());
   std::wstring commandLine = L"\"" + exe + L"\" " + wide(kChildFlag) + wide(task.name);
   std::wstring environment = environmentWithout(bounds.unsetEnv);
